@@ -1,0 +1,30 @@
+# Compiler warnings, exact floating point and the sanitizer switch shared by every target.
+include_guard(GLOBAL)
+
+set(SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (with undefined) or 'thread'")
+set_property(CACHE SANITIZE PROPERTY STRINGS "" address thread)
+
+add_library(project_options INTERFACE)
+target_compile_options(project_options INTERFACE
+    "$<$<COMPILE_LANGUAGE:CXX,C>:-Wall;-Wextra;-Wshadow>"
+    "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>"
+    # Results must be reproducible bit for bit: no contraction into fused multiply-add.
+    "$<$<COMPILE_LANGUAGE:CXX,C>:-ffp-contract=off>")
+
+option(WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ON)
+if(WARNINGS_AS_ERRORS)
+  target_compile_options(project_options INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-Werror>)
+endif()
+
+if(SANITIZE STREQUAL "address")
+  set(_san_flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(SANITIZE STREQUAL "thread")
+  set(_san_flags -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT SANITIZE STREQUAL "")
+  message(FATAL_ERROR "SANITIZE must be empty, 'address' or 'thread', not '${SANITIZE}'")
+endif()
+if(_san_flags)
+  # Applied globally so that every library and test program agrees on the runtime.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX,C>:${_san_flags}>")
+  add_link_options(${_san_flags})
+endif()

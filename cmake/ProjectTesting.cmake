@@ -1,0 +1,71 @@
+# Test helpers: every test program is a GoogleTest binary whose cases ctest names
+# "<prefix>.<Suite>.<Case>", so `ctest -R libtarn` selects one part of the system.
+include_guard(GLOBAL)
+
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# A build target per label ("tests-tsan", ...) builds only the programs carrying it,
+# so a sanitizer run need not build the whole tree.
+function(_project_label_target label target)
+  if(NOT TARGET tests-${label})
+    add_custom_target(tests-${label})
+  endif()
+  add_dependencies(tests-${label} ${target})
+endfunction()
+
+# add_project_test(NAME <target> PREFIX <ctest prefix>
+#                  SOURCES <files...> [LIBRARIES <libs...>] [LABEL <label>]
+#                  [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value>])
+# LABEL "tsan" marks the suites that CI also runs under ThreadSanitizer.
+function(add_project_test)
+  cmake_parse_arguments(T "" "NAME;PREFIX;TIMEOUT;LABEL;ENVIRONMENT" "SOURCES;LIBRARIES" ${ARGN})
+  if(NOT T_NAME OR NOT T_PREFIX OR NOT T_SOURCES)
+    message(FATAL_ERROR "add_project_test needs NAME, PREFIX and SOURCES")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE project_options GTest::gtest GTest::gmock GTest::gtest_main
+                                          ${T_LIBRARIES})
+  # Tests are selected by name prefix (ctest -R) and, for sanitizer runs, by label.
+  # One label and one environment entry at most: list values do not survive discovery.
+  set(_props TIMEOUT ${T_TIMEOUT})
+  if(T_LABEL)
+    list(APPEND _props LABELS ${T_LABEL})
+    _project_label_target(${T_LABEL} ${T_NAME})
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND _props ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
+  gtest_discover_tests(${T_NAME}
+      TEST_PREFIX "${T_PREFIX}."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${_props})
+endfunction()
+
+# add_project_script_test(NAME <ctest name> COMMAND <cmd...> [LABELS <labels...>] [DEPENDS <targets...>]
+#                         [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value...>])
+# For checks that are not GoogleTest programs (whole-program runs, link checks).
+function(add_project_script_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;LABELS;DEPENDS;ENVIRONMENT" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_ENVIRONMENT)
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  foreach(label IN LISTS T_LABELS)
+    foreach(dep IN LISTS T_DEPENDS)
+      _project_label_target(${label} ${dep})
+    endforeach()
+  endforeach()
+endfunction()
