@@ -69,3 +69,13 @@ function(add_project_script_test)
     endforeach()
   endforeach()
 endfunction()
+
+# add_project_benchmark(NAME <target> SOURCES <files...> [LIBRARIES <libs...>])
+# Benchmarks are built with everything else but never run by ctest: bin/<target>.
+function(add_project_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE project_options benchmark::benchmark benchmark::benchmark_main
+                                          ${B_LIBRARIES})
+endfunction()
