@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "loguru.hpp"
+#include "named_case.hpp"
 #include "quelda/core/Config.hpp"
 
 namespace {
+
+using core_tests::caseName;
 
 using Quelda::Config;
 
@@ -337,6 +340,7 @@ struct ParseCase {
   char const* error;                  // part of an ERROR line, or nullptr when none is logged
   std::vector<std::pair<std::string, std::string>> changed;  // key id, expected member text
 };
+PRINT_CASE_BY_NAME(ParseCase)
 
 std::vector<std::string> const kUnreadable = {"Unable to open configuration file!",
                                               "Reverting to default configuration..."};
@@ -478,10 +482,6 @@ std::vector<ParseCase> const kParseCases = {
       {"RenderParams/EnableBlueMaskOverlay", "true"}}},
 };
 
-void PrintTo(ParseCase const& p, std::ostream* os) {
-  *os << p.name;
-}
-
 class ParseFile : public ConfigFiles, public ::testing::WithParamInterface<ParseCase> {};
 
 TEST_P(ParseFile, LeavesDefaultsOrTheFilesValues) {
@@ -510,8 +510,7 @@ TEST_P(ParseFile, LeavesDefaultsOrTheFilesValues) {
   EXPECT_EQ(Config::check(path), p.parseFailed ? -2 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ParseFile, ::testing::ValuesIn(kParseCases),
-                         [](auto const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ParseFile, ::testing::ValuesIn(kParseCases), caseName);
 
 // The parser's scanner would end the process on a folder; it counts as an unreadable file.
 TEST_F(ConfigFiles, FolderInPlaceOfTheFileLeavesTheDefaults) {

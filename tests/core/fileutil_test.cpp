@@ -21,12 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "named_case.hpp"
 #include "quelda/core/FileUtils.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace Quelda;
+
+using core_tests::caseName;
 
 class TempFolder : public ::testing::Test {
 protected:
@@ -97,10 +100,7 @@ struct ReadCase {
   int result;
   int bytesLanded;  // leading bytes of the buffer that come from the file
 };
-
-void PrintTo(ReadCase const& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINT_CASE_BY_NAME(ReadCase)
 
 std::vector<ReadCase> const kReadCases = {
     {"WholeFile", 20, 20, 0, 20},
@@ -123,8 +123,7 @@ TEST_P(ReadBlob, ReadsAtMostSizeBytes) {
   for (int i = 0; i < 32; ++i) EXPECT_EQ(buffer[i], i < c.bytesLanded ? static_cast<char>(i + 1) : 0) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadBlob, ::testing::ValuesIn(kReadCases),
-                         [](auto const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadBlob, ::testing::ValuesIn(kReadCases), caseName);
 
 TEST_F(TempFolder, WriteBlobReplacesTheFile) {
   file("blob.bin", std::string(100, 'o'));
@@ -158,10 +157,7 @@ struct PathCase {
   char const* path;                // relative to the test folder
   int result;
 };
-
-void PrintTo(PathCase const& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINT_CASE_BY_NAME(PathCase)
 
 std::vector<PathCase> const kPathCases = {
     {"NestedFolders", {}, "a/b/c", 0},
@@ -182,8 +178,7 @@ TEST_P(CreatePath, MakesEveryFolderOrFails) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CreatePath, ::testing::ValuesIn(kPathCases),
-                         [](auto const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CreatePath, ::testing::ValuesIn(kPathCases), caseName);
 
 TEST_F(TempFolder, CreatePathTakesRelativePaths) {
   auto const previous = fs::current_path();
@@ -202,18 +197,16 @@ struct Entry {
   int age;
 };
 
-struct FolderLimitCase {
+// Entries of a folder, the limit, and the entries the call removes.
+struct LimitCase {
   char const* name;
   std::vector<Entry> entries;
-  unsigned maxEntries;
+  unsigned limit;
   std::set<std::string> removed;
 };
+PRINT_CASE_BY_NAME(LimitCase)
 
-void PrintTo(FolderLimitCase const& c, std::ostream* os) {
-  *os << c.name;
-}
-
-std::vector<FolderLimitCase> const kFolderLimitCases = {
+std::vector<LimitCase> const kFolderLimitCases = {
     {"AtTheLimitTheOldestFolderGoes",
      {{"m1", Entry::Folder, 50},
       {"m2", Entry::Folder, 40},
@@ -249,10 +242,10 @@ std::vector<FolderLimitCase> const kFolderLimitCases = {
      {"a-link"}},
 };
 
-class FolderLimit : public TempFolder, public ::testing::WithParamInterface<FolderLimitCase> {};
+class FolderLimit : public TempFolder, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(FolderLimit, RemovesAtMostTheOldestEntryThenCreates) {
-  FolderLimitCase const& c = GetParam();
+  LimitCase const& c = GetParam();
   folder("met");
   std::set<std::string> expected;
   for (Entry const& e : c.entries) {
@@ -275,13 +268,12 @@ TEST_P(FolderLimit, RemovesAtMostTheOldestEntryThenCreates) {
   }
   expected.insert("new");
 
-  EXPECT_EQ(createFolderWithLimitInRootPath(at("met"), "new", c.maxEntries, 0775), 0);
+  EXPECT_EQ(createFolderWithLimitInRootPath(at("met"), "new", c.limit, 0775), 0);
   EXPECT_EQ(names("met"), expected);
   EXPECT_TRUE(fs::is_directory(at("met/new")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FolderLimit, ::testing::ValuesIn(kFolderLimitCases),
-                         [](auto const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FolderLimit, ::testing::ValuesIn(kFolderLimitCases), caseName);
 
 TEST_F(TempFolder, FolderLimitKeepsTheCountAcrossManyCalls) {
   // Many entries, some of which cannot be examined: the sort must still find the oldest.
@@ -339,18 +331,7 @@ TEST_F(TempFolder, EnsureEmptyPathCreatesOrFails) {
 
 // --- limitFileNumInPath ---
 
-struct FileLimitCase {
-  char const* name;
-  std::vector<Entry> entries;
-  unsigned maxFiles;
-  std::set<std::string> removed;
-};
-
-void PrintTo(FileLimitCase const& c, std::ostream* os) {
-  *os << c.name;
-}
-
-std::vector<FileLimitCase> const kFileLimitCases = {
+std::vector<LimitCase> const kFileLimitCases = {
     {"AtTheLimitTheOldestFileGoes",
      {{"a", Entry::File, 30}, {"b", Entry::File, 20}, {"c", Entry::File, 10}},
      2,
@@ -364,10 +345,10 @@ std::vector<FileLimitCase> const kFileLimitCases = {
     {"FilesFromTheFuture", {{"a", Entry::File, -3600}, {"b", Entry::File, -7200}}, 2, {"a"}},
 };
 
-class FileLimit : public TempFolder, public ::testing::WithParamInterface<FileLimitCase> {};
+class FileLimit : public TempFolder, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(FileLimit, RemovesAtMostTheOldestFile) {
-  FileLimitCase const& c = GetParam();
+  LimitCase const& c = GetParam();
   folder("logs");
   std::set<std::string> expected;
   for (Entry const& e : c.entries) {
@@ -381,12 +362,11 @@ TEST_P(FileLimit, RemovesAtMostTheOldestFile) {
     ASSERT_EQ(::utimes(at(relative).c_str(), times), 0);
     if (!c.removed.count(e.name)) expected.insert(e.name);
   }
-  EXPECT_EQ(limitFileNumInPath(at("logs"), c.maxFiles), 0);
+  EXPECT_EQ(limitFileNumInPath(at("logs"), c.limit), 0);
   EXPECT_EQ(names("logs"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileLimit, ::testing::ValuesIn(kFileLimitCases),
-                         [](auto const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FileLimit, ::testing::ValuesIn(kFileLimitCases), caseName);
 
 TEST_F(TempFolder, FileLimitOnAMissingFolder) {
   EXPECT_EQ(limitFileNumInPath(at("missing"), 1), 0);
@@ -399,10 +379,7 @@ struct ExtensionCase {
   unsigned maxFiles;
   int removedUpTo;  // x1 .. x<removedUpTo>.mp4 go (x1 oldest)
 };
-
-void PrintTo(ExtensionCase const& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINT_CASE_BY_NAME(ExtensionCase)
 
 std::vector<ExtensionCase> const kExtensionCases = {
     {"KeepsTheNewest", 20, 5},
@@ -432,8 +409,7 @@ TEST_P(ExtensionLimit, RemovesTheOldestWithTheExtensionOnly) {
   EXPECT_EQ(names("events"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExtensionLimit, ::testing::ValuesIn(kExtensionCases),
-                         [](auto const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExtensionLimit, ::testing::ValuesIn(kExtensionCases), caseName);
 
 TEST_F(TempFolder, ExtensionLimitOnAMissingFolder) {
   limitFileNumWithExtensionInPath(at("missing/"), 0, "mp4");
@@ -463,10 +439,7 @@ struct StampCase {
   bool withMilliseconds;
   char const* expected;
 };
-
-void PrintTo(StampCase const& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINT_CASE_BY_NAME(StampCase)
 
 std::vector<StampCase> const kStampCases = {
     {"Seconds", 1614834367412LL, false, "2021-03-04_05-06-07"},
@@ -484,8 +457,7 @@ TEST_P(TimeStamp, FormatsLocalTime) {
   EXPECT_EQ(getTimeStampedFormattedString(c.withMilliseconds, when), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TimeStamp, ::testing::ValuesIn(kStampCases),
-                         [](auto const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TimeStamp, ::testing::ValuesIn(kStampCases), caseName);
 
 TEST(TimeStampNow, HasTheFileNameShape) {
   EXPECT_TRUE(std::regex_match(getTimeStampedFormattedString(false),

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "named_case.hpp"
 #include "quelda/core/AlgoConfig.hpp"
 #include "quelda/core/DataExchange.hpp"
 #include "quelda/core/FrameConfig.hpp"
@@ -21,6 +22,8 @@
 #include "quelda/core/SharedValue.hpp"
 
 namespace {
+
+using core_tests::caseName;
 
 using namespace Quelda;
 using namespace std::chrono_literals;
@@ -155,10 +158,7 @@ struct WaitCase {
   std::chrono::milliseconds bound;
   float expected;  // NaN: the wait gives up
 };
-
-void PrintTo(WaitCase const& w, std::ostream* os) {
-  *os << w.name;
-}
+PRINT_CASE_BY_NAME(WaitCase)
 
 std::vector<WaitCase> const kWaitCases = {
     {"NumberAtOnce", 12.5f, kNaN, 0ms, 50ms, 12.5f},
@@ -191,8 +191,7 @@ TEST_P(PublishedWait, ReturnsTheFirstNumberOrGivesUpAtTheBound) {
   EXPECT_LT(waited, w.bound + 5s);  // does not hang
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, PublishedWait, ::testing::ValuesIn(kWaitCases),
-                         [](auto const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, PublishedWait, ::testing::ValuesIn(kWaitCases), caseName);
 
 TEST(PublishedWait, DefaultBoundIsAFewSecondsAndPlainAtomicsWaitAlike) {
   EXPECT_GE(kPublishedValueWait, 1s);
