@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,15 +30,22 @@ namespace {
 
 const std::string kDevFolder = "/dev";
 
-DeviceTable& table() {
+// Made by the library's constructor, once the process's environment is in place; calls
+// that arrive earlier (from a sanitizer's start-up, say) all go to the C library.
+std::atomic<DeviceTable*> simulated{nullptr};
+
+__attribute__((constructor)) void setUpSimulatedCameras() {
   // Never destroyed: programs may still call in from their own exit handlers.
-  static DeviceTable* instance = [] {
-    auto* t = new DeviceTable();
-    const std::string error = SimCam::configure(*t, SimCam::settingsFromEnvironment());
-    if (!error.empty()) std::fprintf(stderr, "simcam: %s; no simulated cameras\n", error.c_str());
-    return t;
-  }();
-  return *instance;
+  auto* t = new DeviceTable();
+  const std::string error = SimCam::configure(*t, SimCam::settingsFromEnvironment());
+  if (!error.empty()) std::fprintf(stderr, "simcam: %s; no simulated cameras\n", error.c_str());
+  simulated.store(t, std::memory_order_release);
+}
+
+// The table, when it is ready and serves the descriptor.
+DeviceTable* servingFd(int fd) {
+  DeviceTable* t = simulated.load(std::memory_order_acquire);
+  return t != nullptr && t->servesFd(fd) ? t : nullptr;
 }
 
 template <typename Function>
@@ -51,13 +59,17 @@ Function next(const char* name) {
     errno = ENOSYS;                                        \
   }
 
-bool served(const char* path) { return path != nullptr && path[0] == '/' && table().servesPath(path); }
+DeviceTable* served(const char* path) {
+  DeviceTable* t = simulated.load(std::memory_order_acquire);
+  return t != nullptr && path != nullptr && path[0] == '/' && t->servesPath(path) ? t : nullptr;
+}
 
 // The path a simulated entry leads to, when it leads to another simulated entry.
-bool servedTarget(const char* path, std::string& target) {
-  if (!served(path)) return false;
-  target = table().resolve(path);
-  return table().servesPath(target);
+DeviceTable* servedTarget(const char* path, std::string& target) {
+  DeviceTable* t = served(path);
+  if (t == nullptr) return nullptr;
+  target = t->resolve(path);
+  return t->servesPath(target) ? t : nullptr;
 }
 
 mode_t modeArgument(int flags, va_list args) {
@@ -82,20 +94,22 @@ void copyStat(const struct stat& in, Out* out) {
 // Stat of a simulated path: -2 when the path is not simulated (the caller asks the system).
 template <typename Out>
 int statServed(const char* path, Out* out, bool follow) {
-  if (!served(path)) return -2;
-  const std::string target = follow ? table().resolve(path) : std::string(path);
-  if (!table().servesPath(target)) return -2;
+  DeviceTable* t = served(path);
+  if (t == nullptr) return -2;
+  const std::string target = follow ? t->resolve(path) : std::string(path);
+  if (!t->servesPath(target)) return -2;
   struct stat st {};
-  if (table().stat(target, &st) == -1) return -1;
+  if (t->stat(target, &st) == -1) return -1;
   copyStat(st, out);
   return 0;
 }
 
 template <typename Out>
 int fstatServed(int fd, Out* out) {
-  if (!table().servesFd(fd)) return -2;
+  DeviceTable* t = servingFd(fd);
+  if (t == nullptr) return -2;
   struct stat st {};
-  if (table().fstat(fd, &st) == -1) return -1;
+  if (t->fstat(fd, &st) == -1) return -1;
   copyStat(st, out);
   return 0;
 }
@@ -154,7 +168,8 @@ FILE* simulatedUevent(const char* path) {
       major != 81 || std::strcmp(rest, "uevent") != 0) {
     return nullptr;
   }
-  const std::string node = table().nodeForMinor(minor);
+  DeviceTable* t = simulated.load(std::memory_order_acquire);
+  const std::string node = t != nullptr ? t->nodeForMinor(minor) : std::string();
   if (node.empty()) return nullptr;
   const std::string text = "MAJOR=81\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + node.substr(5) + "\n";
   // A real descriptor: C++ streams read the descriptor beneath the FILE.
@@ -183,7 +198,7 @@ INTERPOSE(int, open, (const char* path, int flags, ...)) {
   const mode_t mode = modeArgument(flags, args);
   va_end(args);
   std::string target;
-  if (servedTarget(path, target)) return table().open(target, flags);
+  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
   NEXT(open, int (*)(const char*, int, ...));
   return real != nullptr ? real(path, flags, mode) : -1;
 }
@@ -194,7 +209,7 @@ INTERPOSE(int, open64, (const char* path, int flags, ...)) {
   const mode_t mode = modeArgument(flags, args);
   va_end(args);
   std::string target;
-  if (servedTarget(path, target)) return table().open(target, flags);
+  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
   NEXT(open64, int (*)(const char*, int, ...));
   return real != nullptr ? real(path, flags, mode) : -1;
 }
@@ -205,7 +220,7 @@ INTERPOSE(int, openat, (int dirfd, const char* path, int flags, ...)) {
   const mode_t mode = modeArgument(flags, args);
   va_end(args);
   std::string target;
-  if (servedTarget(path, target)) return table().open(target, flags);
+  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
   NEXT(openat, int (*)(int, const char*, int, ...));
   return real != nullptr ? real(dirfd, path, flags, mode) : -1;
 }
@@ -216,7 +231,7 @@ INTERPOSE(int, openat64, (int dirfd, const char* path, int flags, ...)) {
   const mode_t mode = modeArgument(flags, args);
   va_end(args);
   std::string target;
-  if (servedTarget(path, target)) return table().open(target, flags);
+  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
   NEXT(openat64, int (*)(int, const char*, int, ...));
   return real != nullptr ? real(dirfd, path, flags, mode) : -1;
 }
@@ -224,28 +239,28 @@ INTERPOSE(int, openat64, (int dirfd, const char* path, int flags, ...)) {
 // The checked variants that _FORTIFY_SOURCE builds call.
 INTERPOSE(int, __open_2, (const char* path, int flags)) {
   std::string target;
-  if (servedTarget(path, target)) return table().open(target, flags);
+  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
   NEXT(__open_2, int (*)(const char*, int));
   return real != nullptr ? real(path, flags) : -1;
 }
 
 INTERPOSE(int, __open64_2, (const char* path, int flags)) {
   std::string target;
-  if (servedTarget(path, target)) return table().open(target, flags);
+  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
   NEXT(__open64_2, int (*)(const char*, int));
   return real != nullptr ? real(path, flags) : -1;
 }
 
 INTERPOSE(int, __openat_2, (int dirfd, const char* path, int flags)) {
   std::string target;
-  if (servedTarget(path, target)) return table().open(target, flags);
+  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
   NEXT(__openat_2, int (*)(int, const char*, int));
   return real != nullptr ? real(dirfd, path, flags) : -1;
 }
 
 INTERPOSE(int, __openat64_2, (int dirfd, const char* path, int flags)) {
   std::string target;
-  if (servedTarget(path, target)) return table().open(target, flags);
+  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
   NEXT(__openat64_2, int (*)(int, const char*, int));
   return real != nullptr ? real(dirfd, path, flags) : -1;
 }
@@ -263,7 +278,7 @@ INTERPOSE(FILE*, fopen64, (const char* path, const char* mode)) {
 }
 
 INTERPOSE(int, close, (int fd)) {
-  if (table().servesFd(fd)) return table().close(fd);
+  if (DeviceTable* t = servingFd(fd)) return t->close(fd);
   NEXT(close, int (*)(int));
   return real != nullptr ? real(fd) : -1;
 }
@@ -273,25 +288,26 @@ INTERPOSE(int, ioctl, (int fd, unsigned long request, ...)) {
   va_start(args, request);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (table().servesFd(fd)) return table().ioctl(fd, request, arg);
+  if (DeviceTable* t = servingFd(fd)) return t->ioctl(fd, request, arg);
   NEXT(ioctl, int (*)(int, unsigned long, ...));
   return real != nullptr ? real(fd, request, arg) : -1;
 }
 
 INTERPOSE(void*, mmap, (void* addr, size_t length, int prot, int flags, int fd, off_t offset)) {
-  if (table().servesFd(fd)) return table().mmap(addr, length, prot, flags, fd, offset);
+  if (DeviceTable* t = servingFd(fd)) return t->mmap(addr, length, prot, flags, fd, offset);
   NEXT(mmap, void* (*)(void*, size_t, int, int, int, off_t));
   return real != nullptr ? real(addr, length, prot, flags, fd, offset) : MAP_FAILED;
 }
 
 INTERPOSE(void*, mmap64, (void* addr, size_t length, int prot, int flags, int fd, off64_t offset)) {
-  if (table().servesFd(fd)) return table().mmap(addr, length, prot, flags, fd, static_cast<off_t>(offset));
+  if (DeviceTable* t = servingFd(fd)) return t->mmap(addr, length, prot, flags, fd, static_cast<off_t>(offset));
   NEXT(mmap64, void* (*)(void*, size_t, int, int, int, off64_t));
   return real != nullptr ? real(addr, length, prot, flags, fd, offset) : MAP_FAILED;
 }
 
 INTERPOSE(int, munmap, (void* addr, size_t length)) {
-  if (table().servesMapping(addr)) return table().munmap(addr, length);
+  DeviceTable* t = simulated.load(std::memory_order_acquire);
+  if (t != nullptr && t->servesMapping(addr)) return t->munmap(addr, length);
   NEXT(munmap, int (*)(void*, size_t));
   return real != nullptr ? real(addr, length) : -1;
 }
@@ -395,7 +411,7 @@ INTERPOSE(int, statx, (int dirfd, const char* path, int flags, unsigned int mask
 }
 
 INTERPOSE(ssize_t, readlink, (const char* path, char* buf, size_t size)) {
-  if (served(path)) return table().readlink(path, buf, size);
+  if (DeviceTable* t = served(path)) return t->readlink(path, buf, size);
   NEXT(readlink, ssize_t (*)(const char*, char*, size_t));
   return real != nullptr ? real(path, buf, size) : -1;
 }
@@ -404,9 +420,10 @@ INTERPOSE(DIR*, opendir, (const char* path)) {
   NEXT(opendir, DIR* (*)(const char*));
   if (real == nullptr) return nullptr;
   DIR* dir = real(path);
-  if (dir != nullptr && isDevFolder(path) && table().servesFolder(kDevFolder)) {
+  DeviceTable* t = simulated.load(std::memory_order_acquire);
+  if (dir != nullptr && t != nullptr && isDevFolder(path) && t->servesFolder(kDevFolder)) {
     std::lock_guard<std::mutex> lock(listingsMutex);
-    listings()[dir].names = table().list(kDevFolder);
+    listings()[dir].names = t->list(kDevFolder);
   }
   return dir;
 }
