@@ -15,15 +15,27 @@ namespace KRL {
 
 SystemCalls::~SystemCalls() = default;
 
-int SystemCalls::open(const char* path, int flags) { return ::open(path, flags); }
-int SystemCalls::close(int fd) { return ::close(fd); }
-int SystemCalls::ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int SystemCalls::open(const char* path, int flags) {
+  return ::open(path, flags);
+}
+int SystemCalls::close(int fd) {
+  return ::close(fd);
+}
+int SystemCalls::ioctl(int fd, unsigned long request, void* arg) {
+  return ::ioctl(fd, request, arg);
+}
 void* SystemCalls::mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   return ::mmap(addr, length, prot, flags, fd, offset);
 }
-int SystemCalls::munmap(void* addr, size_t length) { return ::munmap(addr, length); }
-int SystemCalls::stat(const char* path, struct stat* st) { return ::stat(path, st); }
-ssize_t SystemCalls::readlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
+int SystemCalls::munmap(void* addr, size_t length) {
+  return ::munmap(addr, length);
+}
+int SystemCalls::stat(const char* path, struct stat* st) {
+  return ::stat(path, st);
+}
+ssize_t SystemCalls::readlink(const char* path, char* buf, size_t size) {
+  return ::readlink(path, buf, size);
+}
 
 bool SystemCalls::listFolder(const char* path, std::vector<std::string>& names) {
   DIR* dir = ::opendir(path);
@@ -36,7 +48,9 @@ bool SystemCalls::listFolder(const char* path, std::vector<std::string>& names) 
   return true;
 }
 
-void* SystemCalls::dlopen(const char* file, int mode) { return ::dlopen(file, mode); }
+void* SystemCalls::dlopen(const char* file, int mode) {
+  return ::dlopen(file, mode);
+}
 
 namespace {
 SystemCalls& libraryCalls() {
@@ -51,6 +65,8 @@ SystemCalls& systemCalls() {
   return calls != nullptr ? *calls : libraryCalls();
 }
 
-SystemCalls* setSystemCalls(SystemCalls* calls) { return replacement.exchange(calls, std::memory_order_acq_rel); }
+SystemCalls* setSystemCalls(SystemCalls* calls) {
+  return replacement.exchange(calls, std::memory_order_acq_rel);
+}
 
 }  // namespace KRL

@@ -25,7 +25,9 @@ int xioctl(int fd, unsigned long request, void* arg) {
   return result;
 }
 
-void report(const char* text) { std::fprintf(stderr, "%s\n", text); }
+void report(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+}
 
 std::string cString(const __u8* text, size_t size) {
   const char* chars = reinterpret_cast<const char*>(text);
@@ -53,7 +55,8 @@ V4L2Device::V4L2Device(const std::string& path) : _path(path) {
   if (xioctl(_fd, VIDIOC_G_FMT, &format) == 0) {
     _format = format;
     if (_supportedFormats.empty()) {
-      _supportedFormats.push_back({format.fmt.pix.pixelformat, format.fmt.pix.width, format.fmt.pix.height, 0, 0});
+      _supportedFormats.push_back(
+          {format.fmt.pix.pixelformat, format.fmt.pix.width, format.fmt.pix.height, 0, 0});
     }
   }
   // Without G_FMT the current format stays all zero.
@@ -135,7 +138,9 @@ void V4L2Device::close() {
   _fd = -1;
 }
 
-bool V4L2Device::isOpen() const { return _fd != -1; }
+bool V4L2Device::isOpen() const {
+  return _fd != -1;
+}
 
 unsigned V4L2Device::initBuffers(unsigned numBuffReq, bool useHostPtrs, void** hostPtrs) {
   deinitBuffers();
@@ -180,7 +185,8 @@ unsigned V4L2Device::initBuffers(unsigned numBuffReq, bool useHostPtrs, void** h
         report("-1 == xioctl(_fd, VIDIOC_QUERYBUF, &rbf)");
         return 0;
       }
-      buf._start = systemCalls().mmap(nullptr, rbf.length, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, rbf.m.offset);
+      buf._start =
+          systemCalls().mmap(nullptr, rbf.length, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, rbf.m.offset);
       if (MAP_FAILED == buf._start) {
         report("MAP_FAILED == buf._start");
         return 0;
@@ -266,7 +272,8 @@ FrameBuffer* V4L2Device::findBuffer(const v4l2_buffer& buf, unsigned* index) {
     return &_buffers[buf.index];
   }
   for (unsigned i = 0; i < _buffers.size(); ++i) {
-    if (reinterpret_cast<unsigned long>(_buffers[i]._start) == buf.m.userptr && _buffers[i]._length == buf.length) {
+    if (reinterpret_cast<unsigned long>(_buffers[i]._start) == buf.m.userptr &&
+        _buffers[i]._length == buf.length) {
       *index = i;
       return &_buffers[i];
     }
@@ -323,14 +330,24 @@ void V4L2Device::captureLoop() {
   }
 }
 
-std::string V4L2Device::getName() const { return cString(_capability.card, sizeof(_capability.card)); }
+std::string V4L2Device::getName() const {
+  return cString(_capability.card, sizeof(_capability.card));
+}
 
-std::string V4L2Device::getDriverName() const { return cString(_capability.driver, sizeof(_capability.driver)); }
+std::string V4L2Device::getDriverName() const {
+  return cString(_capability.driver, sizeof(_capability.driver));
+}
 
-std::vector<VideoFormat> V4L2Device::getSupportedFormats() const { return _supportedFormats; }
+std::vector<VideoFormat> V4L2Device::getSupportedFormats() const {
+  return _supportedFormats;
+}
 
-VideoFormat V4L2Device::getCurrentVideoFormat() const { return _currentFormat; }
+VideoFormat V4L2Device::getCurrentVideoFormat() const {
+  return _currentFormat;
+}
 
-unsigned V4L2Device::getRequiredBufferSize() const { return isOpen() ? _format.fmt.pix.sizeimage : 0; }
+unsigned V4L2Device::getRequiredBufferSize() const {
+  return isOpen() ? _format.fmt.pix.sizeimage : 0;
+}
 
 }  // namespace KRL

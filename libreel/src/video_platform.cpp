@@ -12,14 +12,21 @@ namespace KRL {
 IVideoPlatform::IVideoPlatform(const std::string& name, const std::string& vendor, const std::string& version)
     : _name(name), _vendor(vendor), _version(version) {
   // The registry never owns a platform: platforms are static objects of their libraries.
-  PlatformRegistry::instance().registerPlatform(std::shared_ptr<IVideoPlatform>(this, [](IVideoPlatform*) {}));
+  PlatformRegistry::instance().registerPlatform(
+      std::shared_ptr<IVideoPlatform>(this, [](IVideoPlatform*) {}));
 }
 
 IVideoPlatform::~IVideoPlatform() = default;
 
-std::string IVideoPlatform::getName() const { return _name; }
-std::string IVideoPlatform::getVendor() const { return _vendor; }
-std::string IVideoPlatform::getVersion() const { return _version; }
+std::string IVideoPlatform::getName() const {
+  return _name;
+}
+std::string IVideoPlatform::getVendor() const {
+  return _vendor;
+}
+std::string IVideoPlatform::getVersion() const {
+  return _version;
+}
 
 PlatformRegistry::PlatformRegistry() : _vendorsFolder(kVendorsFolder) {}
 
@@ -47,7 +54,8 @@ std::string PlatformRegistry::vendorsFolder() const {
 namespace {
 bool isListFile(const std::string& name) {
   static const std::string suffix = ".icd";
-  return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 }  // namespace
 

@@ -78,7 +78,9 @@ struct RefusedNode {
   const char* message;
 };
 
-void PrintTo(const RefusedNode& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusedNode& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RefusedNodeTest : public ::testing::TestWithParam<RefusedNode> {};
 
@@ -99,21 +101,24 @@ TEST_P(RefusedNodeTest, ThrowsWithoutLeavingADescriptor) {
 INSTANTIATE_TEST_SUITE_P(
     Nodes, RefusedNodeTest,
     ::testing::Values(
-        RefusedNode{"Missing", [](DeviceTable& entries) { entries.addLink("/dev/video9", "/nonexistent/simcam/node"); },
+        RefusedNode{"Missing",
+                    [](DeviceTable& entries) { entries.addLink("/dev/video9", "/nonexistent/simcam/node"); },
                     "Device path is invalid."},
         RefusedNode{"NotCharacterDevice", [](DeviceTable& entries) { entries.addFile("/dev/video9"); },
                     "Device path is invalid."},
-        RefusedNode{"QueryCapFails",
-                    [](DeviceTable& entries) {
-                      entries.addNode("/dev/video9", SimCam::drsCamera()).failNext(VIDIOC_QUERYCAP, ENOTTY, 100);
-                    },
-                    "Device is not a valid v4L2 device."}),
+        RefusedNode{
+            "QueryCapFails",
+            [](DeviceTable& entries) {
+              entries.addNode("/dev/video9", SimCam::drsCamera()).failNext(VIDIOC_QUERYCAP, ENOTTY, 100);
+            },
+            "Device is not a valid v4L2 device."}),
     caseName<RefusedNode>);
 
 // A real character device that is not a V4L2 node, through the C library's calls.
 TEST(V4L2DeviceRealNode, DevNullIsRefusedWithoutLeavingADescriptor) {
   auto openDescriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
   };
   const auto before = openDescriptors();
   EXPECT_THROW(KRL::V4L2Device("/dev/null"), KRL::KRLException);
@@ -138,7 +143,9 @@ struct FormatCase {
   std::vector<KRL::VideoFormat> expected;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SupportedFormatsTest : public ::testing::TestWithParam<FormatCase> {};
 
@@ -253,7 +260,9 @@ struct BufferCase {
   const char* stderrText;
 };
 
-void PrintTo(const BufferCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BufferCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class InitBuffersTest : public V4L2DeviceTest, public ::testing::WithParamInterface<BufferCase> {};
 
@@ -482,10 +491,11 @@ TEST_F(PushCaptureTest, CallbackGetsFramesWithDriverTimestamps) {
   EXPECT_TRUE(device.stopCapture());
   std::lock_guard<std::mutex> lock(frames.mutex);
   ASSERT_EQ(frames.timestamps.size(), 6u);
-  const uint64_t nowUs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-  for (size_t i = 1; i < frames.timestamps.size(); ++i) EXPECT_GE(frames.timestamps[i], frames.timestamps[i - 1]);
+  const uint64_t nowUs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::steady_clock::now().time_since_epoch())
+                                                   .count());
+  for (size_t i = 1; i < frames.timestamps.size(); ++i)
+    EXPECT_GE(frames.timestamps[i], frames.timestamps[i - 1]);
   EXPECT_LE(frames.timestamps.back(), nowUs);  // the driver stamps with the monotonic clock
   EXPECT_GT(frames.timestamps.front(), 0u);
 }

@@ -46,7 +46,8 @@ DeviceTable::~DeviceTable() {
   _handles.clear();
 }
 
-VideoNode& DeviceTable::addNode(const std::string& path, CameraDescription camera, std::unique_ptr<FrameSource> source) {
+VideoNode& DeviceTable::addNode(const std::string& path, CameraDescription camera,
+                                std::unique_ptr<FrameSource> source) {
   std::lock_guard<std::mutex> lock(_mutex);
   _nodes.push_back(std::make_unique<VideoNode>(std::move(camera), std::move(source)));
   Entry entry{Kind::Node, _nodes.back().get(), {}, static_cast<unsigned>(_nodes.size() - 1)};
@@ -94,7 +95,8 @@ bool DeviceTable::servesPath(const std::string& path) const {
 bool DeviceTable::servesFolder(const std::string& folder) const {
   std::lock_guard<std::mutex> lock(_mutex);
   const std::string wanted = withoutTrailingSlash(folder);
-  return std::any_of(_order.begin(), _order.end(), [&](const std::string& p) { return parentOf(p) == wanted; });
+  return std::any_of(_order.begin(), _order.end(),
+                     [&](const std::string& p) { return parentOf(p) == wanted; });
 }
 
 bool DeviceTable::servesFd(int fd) const {

@@ -33,7 +33,8 @@ Settings settingsFromEnvironment() {
 
 std::string configure(DeviceTable& table, const Settings& settings) {
   double fps = -1;
-  if (!settings.fps.empty() && !parseNumber(settings.fps, fps)) return "SIMCAM_FPS is not a rate: " + settings.fps;
+  if (!settings.fps.empty() && !parseNumber(settings.fps, fps))
+    return "SIMCAM_FPS is not a rate: " + settings.fps;
   double stall = -1;
   if (!settings.stallAfter.empty() && !parseNumber(settings.stallAfter, stall)) {
     return "SIMCAM_STALL_AFTER is not a frame count: " + settings.stallAfter;
@@ -65,7 +66,8 @@ std::string configure(DeviceTable& table, const Settings& settings) {
   }
 
   for (auto& w : wanted) {
-    VideoNode& node = table.addNode("/dev/" + w.node, std::move(w.camera), makeFrameSource(settings.source, nullptr));
+    VideoNode& node =
+        table.addNode("/dev/" + w.node, std::move(w.camera), makeFrameSource(settings.source, nullptr));
     if (fps >= 0) node.setFrameRate(fps);
     if (stall >= 0) node.stallAfter(static_cast<uint64_t>(stall));
   }

@@ -56,7 +56,9 @@ void renderBytes(const FrameLayout& layout, uint64_t sequence, uint8_t* dst) {
 
 }  // namespace
 
-const YuvColour* uyvyBars() { return kBars; }
+const YuvColour* uyvyBars() {
+  return kBars;
+}
 
 bool TestPattern::render(const FrameLayout& layout, uint64_t sequence, uint8_t* dst) {
   if (layout.width == 0 || layout.height == 0) return false;

@@ -53,10 +53,10 @@ Function next(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
-#define NEXT(name, type)                                   \
-  static const auto real = next<type>(#name);              \
-  if (real == nullptr) {                                   \
-    errno = ENOSYS;                                        \
+#define NEXT(name, type)                      \
+  static const auto real = next<type>(#name); \
+  if (real == nullptr) {                      \
+    errno = ENOSYS;                           \
   }
 
 DeviceTable* served(const char* path) {
@@ -72,8 +72,16 @@ DeviceTable* servedTarget(const char* path, std::string& target) {
   return t->servesPath(target) ? t : nullptr;
 }
 
+// Opens a simulated node (a descriptor, or -1 with errno); -2 when the path is not simulated.
+int openServed(const char* path, int flags) {
+  std::string target;
+  DeviceTable* t = servedTarget(path, target);
+  return t != nullptr ? t->open(target, flags) : -2;
+}
+
 mode_t modeArgument(int flags, va_list args) {
-  return ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  return ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) ? static_cast<mode_t>(va_arg(args, int))
+                                                                      : 0;
 }
 
 template <typename Out>
@@ -175,7 +183,8 @@ FILE* simulatedUevent(const char* path) {
   // A real descriptor: C++ streams read the descriptor beneath the FILE.
   const int fd = ::memfd_create("simcam-uevent", MFD_CLOEXEC);
   if (fd == -1) return nullptr;
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::lseek(fd, 0, SEEK_SET) != 0) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
     ::close(fd);
     return nullptr;
   }
@@ -188,94 +197,52 @@ FILE* simulatedUevent(const char* path) {
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 // Each entry point is defined under a name of its own and exported under the C library's name.
-#define INTERPOSE(ret, name, params) \
+#define INTERPOSE(ret, name, params)              \
   EXPORT ret simcam_##name params __asm__(#name); \
   ret simcam_##name params
 
-INTERPOSE(int, open, (const char* path, int flags, ...)) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = modeArgument(flags, args);
-  va_end(args);
-  std::string target;
-  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
-  NEXT(open, int (*)(const char*, int, ...));
-  return real != nullptr ? real(path, flags, mode) : -1;
-}
-
-INTERPOSE(int, open64, (const char* path, int flags, ...)) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = modeArgument(flags, args);
-  va_end(args);
-  std::string target;
-  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
-  NEXT(open64, int (*)(const char*, int, ...));
-  return real != nullptr ? real(path, flags, mode) : -1;
-}
-
-INTERPOSE(int, openat, (int dirfd, const char* path, int flags, ...)) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = modeArgument(flags, args);
-  va_end(args);
-  std::string target;
-  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
-  NEXT(openat, int (*)(int, const char*, int, ...));
-  return real != nullptr ? real(dirfd, path, flags, mode) : -1;
-}
-
-INTERPOSE(int, openat64, (int dirfd, const char* path, int flags, ...)) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = modeArgument(flags, args);
-  va_end(args);
-  std::string target;
-  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
-  NEXT(openat64, int (*)(int, const char*, int, ...));
-  return real != nullptr ? real(dirfd, path, flags, mode) : -1;
-}
+#define OPEN_WITH_MODE(name, params, args, type)   \
+  INTERPOSE(int, name, params) {                   \
+    va_list list;                                  \
+    va_start(list, flags);                         \
+    const mode_t mode = modeArgument(flags, list); \
+    va_end(list);                                  \
+    const int result = openServed(path, flags);    \
+    if (result != -2) return result;               \
+    NEXT(name, type);                              \
+    return real != nullptr ? real args : -1;       \
+  }
+OPEN_WITH_MODE(open, (const char* path, int flags, ...), (path, flags, mode), int (*)(const char*, int, ...))
+OPEN_WITH_MODE(open64, (const char* path, int flags, ...), (path, flags, mode),
+               int (*)(const char*, int, ...))
+OPEN_WITH_MODE(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
+               int (*)(int, const char*, int, ...))
+OPEN_WITH_MODE(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode),
+               int (*)(int, const char*, int, ...))
 
 // The checked variants that _FORTIFY_SOURCE builds call.
-INTERPOSE(int, __open_2, (const char* path, int flags)) {
-  std::string target;
-  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
-  NEXT(__open_2, int (*)(const char*, int));
-  return real != nullptr ? real(path, flags) : -1;
-}
+#define OPEN_CHECKED(name, params, args, type)  \
+  INTERPOSE(int, name, params) {                \
+    const int result = openServed(path, flags); \
+    if (result != -2) return result;            \
+    NEXT(name, type);                           \
+    return real != nullptr ? real args : -1;    \
+  }
+OPEN_CHECKED(__open_2, (const char* path, int flags), (path, flags), int (*)(const char*, int))
+OPEN_CHECKED(__open64_2, (const char* path, int flags), (path, flags), int (*)(const char*, int))
+OPEN_CHECKED(__openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags),
+             int (*)(int, const char*, int))
+OPEN_CHECKED(__openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags),
+             int (*)(int, const char*, int))
 
-INTERPOSE(int, __open64_2, (const char* path, int flags)) {
-  std::string target;
-  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
-  NEXT(__open64_2, int (*)(const char*, int));
-  return real != nullptr ? real(path, flags) : -1;
-}
-
-INTERPOSE(int, __openat_2, (int dirfd, const char* path, int flags)) {
-  std::string target;
-  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
-  NEXT(__openat_2, int (*)(int, const char*, int));
-  return real != nullptr ? real(dirfd, path, flags) : -1;
-}
-
-INTERPOSE(int, __openat64_2, (int dirfd, const char* path, int flags)) {
-  std::string target;
-  if (DeviceTable* t = servedTarget(path, target)) return t->open(target, flags);
-  NEXT(__openat64_2, int (*)(int, const char*, int));
-  return real != nullptr ? real(dirfd, path, flags) : -1;
-}
-
-INTERPOSE(FILE*, fopen, (const char* path, const char* mode)) {
-  if (FILE* file = simulatedUevent(path)) return file;
-  NEXT(fopen, FILE* (*)(const char*, const char*));
-  return real != nullptr ? real(path, mode) : nullptr;
-}
-
-INTERPOSE(FILE*, fopen64, (const char* path, const char* mode)) {
-  if (FILE* file = simulatedUevent(path)) return file;
-  NEXT(fopen64, FILE* (*)(const char*, const char*));
-  return real != nullptr ? real(path, mode) : nullptr;
-}
+#define FOPEN(name)                                              \
+  INTERPOSE(FILE*, name, (const char* path, const char* mode)) { \
+    if (FILE* file = simulatedUevent(path)) return file;         \
+    NEXT(name, FILE* (*)(const char*, const char*));             \
+    return real != nullptr ? real(path, mode) : nullptr;         \
+  }
+FOPEN(fopen)
+FOPEN(fopen64)
 
 INTERPOSE(int, close, (int fd)) {
   if (DeviceTable* t = servingFd(fd)) return t->close(fd);
@@ -300,7 +267,8 @@ INTERPOSE(void*, mmap, (void* addr, size_t length, int prot, int flags, int fd, 
 }
 
 INTERPOSE(void*, mmap64, (void* addr, size_t length, int prot, int flags, int fd, off64_t offset)) {
-  if (DeviceTable* t = servingFd(fd)) return t->mmap(addr, length, prot, flags, fd, static_cast<off_t>(offset));
+  if (DeviceTable* t = servingFd(fd))
+    return t->mmap(addr, length, prot, flags, fd, static_cast<off_t>(offset));
   NEXT(mmap64, void* (*)(void*, size_t, int, int, int, off64_t));
   return real != nullptr ? real(addr, length, prot, flags, fd, offset) : MAP_FAILED;
 }
@@ -312,72 +280,72 @@ INTERPOSE(int, munmap, (void* addr, size_t length)) {
   return real != nullptr ? real(addr, length) : -1;
 }
 
-#define STAT_PATH(name, type, follow)                                   \
-  INTERPOSE(int, name, (const char* path, type* buf)) {                 \
-    const int result = statServed(path, buf, follow);                   \
-    if (result != -2) return result;                                    \
-    NEXT(name, int (*)(const char*, type*));                            \
-    return real != nullptr ? real(path, buf) : -1;                      \
+#define STAT_PATH(name, type, follow)                   \
+  INTERPOSE(int, name, (const char* path, type* buf)) { \
+    const int result = statServed(path, buf, follow);   \
+    if (result != -2) return result;                    \
+    NEXT(name, int (*)(const char*, type*));            \
+    return real != nullptr ? real(path, buf) : -1;      \
   }
 STAT_PATH(stat, struct stat, true)
 STAT_PATH(stat64, struct stat64, true)
 STAT_PATH(lstat, struct stat, false)
 STAT_PATH(lstat64, struct stat64, false)
 
-#define STAT_FD(name, type)                                             \
-  INTERPOSE(int, name, (int fd, type* buf)) {                           \
-    const int result = fstatServed(fd, buf);                            \
-    if (result != -2) return result;                                    \
-    NEXT(name, int (*)(int, type*));                                    \
-    return real != nullptr ? real(fd, buf) : -1;                        \
+#define STAT_FD(name, type)                      \
+  INTERPOSE(int, name, (int fd, type* buf)) {    \
+    const int result = fstatServed(fd, buf);     \
+    if (result != -2) return result;             \
+    NEXT(name, int (*)(int, type*));             \
+    return real != nullptr ? real(fd, buf) : -1; \
   }
 STAT_FD(fstat, struct stat)
 STAT_FD(fstat64, struct stat64)
 
-#define STAT_AT(name, type)                                                       \
-  INTERPOSE(int, name, (int dirfd, const char* path, type* buf, int flags)) {     \
-    int result = -2;                                                              \
-    if ((flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0') {     \
-      result = fstatServed(dirfd, buf);                                           \
-    } else {                                                                      \
-      result = statServed(path, buf, (flags & AT_SYMLINK_NOFOLLOW) == 0);         \
-    }                                                                             \
-    if (result != -2) return result;                                              \
-    NEXT(name, int (*)(int, const char*, type*, int));                            \
-    return real != nullptr ? real(dirfd, path, buf, flags) : -1;                 \
+#define STAT_AT(name, type)                                                   \
+  INTERPOSE(int, name, (int dirfd, const char* path, type* buf, int flags)) { \
+    int result = -2;                                                          \
+    if ((flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0') { \
+      result = fstatServed(dirfd, buf);                                       \
+    } else {                                                                  \
+      result = statServed(path, buf, (flags & AT_SYMLINK_NOFOLLOW) == 0);     \
+    }                                                                         \
+    if (result != -2) return result;                                          \
+    NEXT(name, int (*)(int, const char*, type*, int));                        \
+    return real != nullptr ? real(dirfd, path, buf, flags) : -1;              \
   }
 STAT_AT(fstatat, struct stat)
 STAT_AT(fstatat64, struct stat64)
 
 // The versioned entry points that programs built against older C libraries call.
-#define XSTAT_PATH(name, type, follow)                                  \
-  INTERPOSE(int, name, (int ver, const char* path, type* buf)) {        \
-    const int result = statServed(path, buf, follow);                   \
-    if (result != -2) return result;                                    \
-    NEXT(name, int (*)(int, const char*, type*));                       \
-    return real != nullptr ? real(ver, path, buf) : -1;                 \
+#define XSTAT_PATH(name, type, follow)                           \
+  INTERPOSE(int, name, (int ver, const char* path, type* buf)) { \
+    const int result = statServed(path, buf, follow);            \
+    if (result != -2) return result;                             \
+    NEXT(name, int (*)(int, const char*, type*));                \
+    return real != nullptr ? real(ver, path, buf) : -1;          \
   }
 XSTAT_PATH(__xstat, struct stat, true)
 XSTAT_PATH(__xstat64, struct stat64, true)
 XSTAT_PATH(__lxstat, struct stat, false)
 XSTAT_PATH(__lxstat64, struct stat64, false)
 
-#define XSTAT_FD(name, type)                                            \
-  INTERPOSE(int, name, (int ver, int fd, type* buf)) {                  \
-    const int result = fstatServed(fd, buf);                            \
-    if (result != -2) return result;                                    \
-    NEXT(name, int (*)(int, int, type*));                               \
-    return real != nullptr ? real(ver, fd, buf) : -1;                   \
+#define XSTAT_FD(name, type)                           \
+  INTERPOSE(int, name, (int ver, int fd, type* buf)) { \
+    const int result = fstatServed(fd, buf);           \
+    if (result != -2) return result;                   \
+    NEXT(name, int (*)(int, int, type*));              \
+    return real != nullptr ? real(ver, fd, buf) : -1;  \
   }
 XSTAT_FD(__fxstat, struct stat)
 XSTAT_FD(__fxstat64, struct stat64)
 
-#define XSTAT_AT(name, type)                                                            \
-  INTERPOSE(int, name, (int ver, int dirfd, const char* path, type* buf, int flags)) {  \
-    const int result = statServed(path, buf, (flags & AT_SYMLINK_NOFOLLOW) == 0);       \
-    if (result != -2) return result;                                                    \
-    NEXT(name, int (*)(int, int, const char*, type*, int));                             \
-    return real != nullptr ? real(ver, dirfd, path, buf, flags) : -1;                   \
+#define XSTAT_AT(name, type)                                                           \
+  INTERPOSE(int, name, (int ver, int dirfd, const char* path, type* buf, int flags)) { \
+    const int result = statServed(path, buf, (flags & AT_SYMLINK_NOFOLLOW) == 0);      \
+    if (result != -2) return result;                                                   \
+    NEXT(name, int (*)(int, int, const char*, type*, int));                            \
+    return real != nullptr ? real(ver, dirfd, path, buf, flags) : -1;                  \
   }
 XSTAT_AT(__fxstatat, struct stat)
 XSTAT_AT(__fxstatat64, struct stat64)
@@ -412,12 +380,12 @@ INTERPOSE(int, statx, (int dirfd, const char* path, int flags, unsigned int mask
 
 INTERPOSE(ssize_t, readlink, (const char* path, char* buf, size_t size)) {
   if (DeviceTable* t = served(path)) return t->readlink(path, buf, size);
-  NEXT(readlink, ssize_t (*)(const char*, char*, size_t));
+  NEXT(readlink, ssize_t(*)(const char*, char*, size_t));
   return real != nullptr ? real(path, buf, size) : -1;
 }
 
 INTERPOSE(DIR*, opendir, (const char* path)) {
-  NEXT(opendir, DIR* (*)(const char*));
+  NEXT(opendir, DIR * (*)(const char*));
   if (real == nullptr) return nullptr;
   DIR* dir = real(path);
   DeviceTable* t = simulated.load(std::memory_order_acquire);
@@ -429,12 +397,12 @@ INTERPOSE(DIR*, opendir, (const char* path)) {
 }
 
 INTERPOSE(dirent*, readdir, (DIR * dir)) {
-  NEXT(readdir, dirent* (*)(DIR*));
+  NEXT(readdir, dirent * (*)(DIR*));
   return real != nullptr ? nextListed(dir, real, &Listing::entry) : nullptr;
 }
 
 INTERPOSE(dirent64*, readdir64, (DIR * dir)) {
-  NEXT(readdir64, dirent64* (*)(DIR*));
+  NEXT(readdir64, dirent64 * (*)(DIR*));
   return real != nullptr ? nextListed(dir, real, &Listing::entry64) : nullptr;
 }
 

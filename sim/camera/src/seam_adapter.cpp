@@ -5,7 +5,9 @@ namespace SimCam {
 
 SeamAdapter::SeamAdapter(DeviceTable& table) : _table(table), _previous(KRL::setSystemCalls(this)) {}
 
-SeamAdapter::~SeamAdapter() { KRL::setSystemCalls(_previous); }
+SeamAdapter::~SeamAdapter() {
+  KRL::setSystemCalls(_previous);
+}
 
 int SeamAdapter::open(const char* path, int flags) {
   if (!_table.servesPath(path)) return SystemCalls::open(path, flags);
@@ -13,7 +15,9 @@ int SeamAdapter::open(const char* path, int flags) {
   return _table.servesPath(target) ? _table.open(target, flags) : SystemCalls::open(target.c_str(), flags);
 }
 
-int SeamAdapter::close(int fd) { return _table.servesFd(fd) ? _table.close(fd) : SystemCalls::close(fd); }
+int SeamAdapter::close(int fd) {
+  return _table.servesFd(fd) ? _table.close(fd) : SystemCalls::close(fd);
+}
 
 int SeamAdapter::ioctl(int fd, unsigned long request, void* arg) {
   return _table.servesFd(fd) ? _table.ioctl(fd, request, arg) : SystemCalls::ioctl(fd, request, arg);

@@ -29,7 +29,9 @@ void copyText(__u8* dst, size_t size, const std::string& text) {
   std::memcpy(dst, text.data(), std::min(size - 1, text.size()));
 }
 
-double seconds(const Fraction& f) { return f.denominator == 0 ? 0.0 : double(f.numerator) / f.denominator; }
+double seconds(const Fraction& f) {
+  return f.denominator == 0 ? 0.0 : double(f.numerator) / f.denominator;
+}
 
 size_t pageAligned(size_t bytes) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -260,7 +262,8 @@ int VideoNode::enumFrameSizes(v4l2_frmsizeenum* size) const {
   return 0;
 }
 
-std::vector<Fraction> VideoNode::intervalsFor(const PixelFormat& format, uint32_t width, uint32_t height) const {
+std::vector<Fraction> VideoNode::intervalsFor(const PixelFormat& format, uint32_t width,
+                                              uint32_t height) const {
   if (format.stepwiseSizes) return format.stepwiseSizeIntervals;
   for (const auto& size : format.sizes) {
     if (size.width == width && size.height == height) return size.intervals;
@@ -309,7 +312,8 @@ v4l2_pix_format VideoNode::adjust(uint32_t fourcc, uint32_t width, uint32_t heig
     const FrameSize* best = &format->sizes.front();
     long bestDistance = -1;
     for (const auto& size : format->sizes) {
-      const long distance = std::labs(long(size.width) - long(width)) + std::labs(long(size.height) - long(height));
+      const long distance =
+          std::labs(long(size.width) - long(width)) + std::labs(long(size.height) - long(height));
       if (bestDistance < 0 || distance < bestDistance) {
         best = &size;
         bestDistance = distance;
@@ -333,7 +337,8 @@ int VideoNode::getFmt(v4l2_format* format) const {
 
 int VideoNode::setFmt(v4l2_format* format, bool apply) {
   if (format->type != kCapture) return fail(EINVAL);
-  const v4l2_pix_format pix = adjust(format->fmt.pix.pixelformat, format->fmt.pix.width, format->fmt.pix.height);
+  const v4l2_pix_format pix =
+      adjust(format->fmt.pix.pixelformat, format->fmt.pix.width, format->fmt.pix.height);
   std::memset(&format->fmt, 0, sizeof(format->fmt));
   format->fmt.pix = pix;
   if (apply) {
@@ -351,12 +356,14 @@ int VideoNode::setFmt(v4l2_format* format, bool apply) {
 int VideoNode::parm(v4l2_streamparm* parm, bool apply) {
   if (parm->type != kCapture) return fail(EINVAL);
   if (apply) {
-    const Fraction wanted{parm->parm.capture.timeperframe.numerator, parm->parm.capture.timeperframe.denominator};
+    const Fraction wanted{parm->parm.capture.timeperframe.numerator,
+                          parm->parm.capture.timeperframe.denominator};
     const auto intervals = intervalsFor(*findFormat(_pix.pixelformat), _pix.width, _pix.height);
     if (wanted.denominator != 0 && wanted.numerator != 0 && !intervals.empty()) {
-      _interval = *std::min_element(intervals.begin(), intervals.end(), [&](const Fraction& a, const Fraction& b) {
-        return std::fabs(seconds(a) - seconds(wanted)) < std::fabs(seconds(b) - seconds(wanted));
-      });
+      _interval =
+          *std::min_element(intervals.begin(), intervals.end(), [&](const Fraction& a, const Fraction& b) {
+            return std::fabs(seconds(a) - seconds(wanted)) < std::fabs(seconds(b) - seconds(wanted));
+          });
     }
   }
   std::memset(&parm->parm, 0, sizeof(parm->parm));
@@ -365,7 +372,9 @@ int VideoNode::parm(v4l2_streamparm* parm, bool apply) {
   return 0;
 }
 
-bool VideoNode::ownedByOther(int handle) const { return _owner != -1 && _owner != handle; }
+bool VideoNode::ownedByOther(int handle) const {
+  return _owner != -1 && _owner != handle;
+}
 
 void VideoNode::freeBuffers() {
   if (_base != nullptr) Libc::munmap(_base, _mappedBytes);
@@ -522,8 +531,8 @@ double VideoNode::effectiveRate() const {
 void* VideoNode::map(void* addr, size_t length, int prot, int flags, off_t offset) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (_memory != V4L2_MEMORY_MMAP || _memfd == -1 || (flags & MAP_SHARED) == 0 || _stride == 0 ||
-      offset < 0 || static_cast<size_t>(offset) % _stride != 0 || static_cast<size_t>(offset) >= _mappedBytes ||
-      length == 0 || length > _stride) {
+      offset < 0 || static_cast<size_t>(offset) % _stride != 0 ||
+      static_cast<size_t>(offset) >= _mappedBytes || length == 0 || length > _stride) {
     errno = EINVAL;
     return MAP_FAILED;
   }
@@ -540,7 +549,8 @@ bool VideoNode::produceLocked() {
   }
   const unsigned index = _incoming.front();
   Buffer& b = _buffers[index];
-  uint8_t* dst = _memory == V4L2_MEMORY_MMAP ? _base + _stride * index : reinterpret_cast<uint8_t*>(b.userptr);
+  uint8_t* dst =
+      _memory == V4L2_MEMORY_MMAP ? _base + _stride * index : reinterpret_cast<uint8_t*>(b.userptr);
   const FrameLayout layout{_pix.pixelformat, _pix.width, _pix.height, _pix.bytesperline, _pix.sizeimage};
   if (!_source->render(layout, _produced, dst)) return false;
   _incoming.pop_front();
@@ -580,7 +590,8 @@ void VideoNode::producerLoop() {
       next = std::chrono::steady_clock::now();
       continue;
     }
-    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / rate));
     if (_changed.wait_until(lock, next, [&] { return _stopProducer; })) break;
     produceLocked();
   }

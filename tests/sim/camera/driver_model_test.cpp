@@ -141,7 +141,8 @@ TEST_F(DriverModel, SlotsWithoutAQueuedBufferAreDropped) {
 
 TEST_F(DriverModel, StalledOrSilentCameraDeliversNothing) {
   drs->stallAfter(2);
-  visible = &table.addNode("/dev/video2", SimCam::see3camCu20Camera(), std::make_unique<SimCam::SilentSource>());
+  visible =
+      &table.addNode("/dev/video2", SimCam::see3camCu20Camera(), std::make_unique<SimCam::SilentSource>());
   visible->setFrameRate(0);
   Client stalled(table, "/dev/video0");
   Client silent(table, "/dev/video2");
@@ -294,9 +295,13 @@ struct SettingsCase {
   bool accepted;
 };
 
-void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SettingsCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
-std::string settingsCaseName(const ::testing::TestParamInfo<SettingsCase>& param) { return param.param.name; }
+std::string settingsCaseName(const ::testing::TestParamInfo<SettingsCase>& param) {
+  return param.param.name;
+}
 
 class EnvironmentSettings : public ::testing::TestWithParam<SettingsCase> {};
 
@@ -331,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"PathOutsideDev", devices("video0/../../etc/passwd=DRS"), {}, false},
         SettingsCase{"SameNodeTwice", devices("video0=DRS,video0=See3CAM_CU20"), {}, false},
         SettingsCase{"UnknownSource", with({}, &SimCam::Settings::source, "noise"), {}, false},
-        SettingsCase{"SilentSource", with({}, &SimCam::Settings::source, "silent"), {"video0", "video1"}, true},
+        SettingsCase{
+            "SilentSource", with({}, &SimCam::Settings::source, "silent"), {"video0", "video1"}, true},
         SettingsCase{"RateNotANumber", with({}, &SimCam::Settings::fps, "fast"), {}, false},
         SettingsCase{"StallNotANumber", with({}, &SimCam::Settings::stallAfter, "-3"), {}, false}),
     settingsCaseName);

@@ -53,7 +53,8 @@ bool openCamera(KRL::IVideoDevice& device, const Request& request) {
     }
   }
   std::fprintf(stderr, "%s: no format %ux%u at %u/%u s\n", request.card.c_str(), request.format._width,
-               request.format._height, request.format._intervalNumerator, request.format._intervalDenominator);
+               request.format._height, request.format._intervalNumerator,
+               request.format._intervalDenominator);
   return false;
 }
 
@@ -77,7 +78,8 @@ bool capture(const Request& request, unsigned frames, int timeoutMs) {
     std::fprintf(stderr, "%s: camera not found\n", request.card.c_str());
     return false;
   }
-  if (!openCamera(*device, request) || device->initBuffers(4, false, nullptr) == 0 || !device->startCapture()) {
+  if (!openCamera(*device, request) || device->initBuffers(4, false, nullptr) == 0 ||
+      !device->startCapture()) {
     std::fprintf(stderr, "%s: camera not operational\n", request.card.c_str());
     return false;
   }
@@ -100,8 +102,8 @@ bool capture(const Request& request, unsigned frames, int timeoutMs) {
   const unsigned frameBytes = device->getRequiredBufferSize();
   const bool stopped = device->stopCapture();
   device->close();
-  std::printf("%s: %u frames %ux%u, %u bytes each, driver %s\n", request.card.c_str(), received, format._width,
-              format._height, frameBytes, device->getDriverName().c_str());
+  std::printf("%s: %u frames %ux%u, %u bytes each, driver %s\n", request.card.c_str(), received,
+              format._width, format._height, frameBytes, device->getDriverName().c_str());
   if (!ok) std::fprintf(stderr, "%s: bad frame\n", request.card.c_str());
   return ok && stopped && received == frames;
 }

@@ -25,7 +25,8 @@ public:
   DeviceTable& operator=(const DeviceTable&) = delete;
 
   // Entries are absolute paths ("/dev/video0"). A node without a source shows the test pattern.
-  VideoNode& addNode(const std::string& path, CameraDescription camera, std::unique_ptr<FrameSource> source = nullptr);
+  VideoNode& addNode(const std::string& path, CameraDescription camera,
+                     std::unique_ptr<FrameSource> source = nullptr);
   // A symbolic link; `target` is absolute or relative to the link's folder.
   void addLink(const std::string& path, const std::string& target);
   // An entry that is not a character device.

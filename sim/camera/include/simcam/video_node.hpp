@@ -71,7 +71,8 @@ private:
     unsigned remaining;
   };
 
-  int dispatch(int handle, bool nonBlocking, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock);
+  int dispatch(int handle, bool nonBlocking, unsigned long request, void* arg,
+               std::unique_lock<std::mutex>& lock);
   int queryCap(v4l2_capability* cap) const;
   int enumFmt(v4l2_fmtdesc* desc) const;
   int enumFrameSizes(v4l2_frmsizeenum* size) const;
