@@ -45,6 +45,6 @@
 
 #define GPU_KERNEL_TRAITS(flags, ...)                                                      \
   template <>                                                                              \
-  inline constexpr unsigned (::gpucpu::kernelTraits<&__VA_ARGS__>) = (flags)
+  inline constexpr unsigned gpucpu::kernelTraits<&__VA_ARGS__> = (flags)
 
 #endif
