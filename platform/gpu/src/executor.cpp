@@ -420,6 +420,11 @@ void barrier() {
   fiberPool().stop(*self, ThreadState::atBarrier);
 }
 
+void fence() {
+  static std::atomic<unsigned> word{0};
+  word.fetch_add(0, std::memory_order_seq_cst);
+}
+
 std::uint64_t shuffle(ShuffleKind kind, unsigned mask, std::uint64_t bits, int lane, int width) {
   Fiber* self = currentFiber;
   if (self == nullptr)

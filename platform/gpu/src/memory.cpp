@@ -61,8 +61,10 @@ cudaError_t allocate(void** ptr, std::size_t size, Kind kind) {
   return cudaSuccess;
 }
 
+// Waits for all work first, as the GPU's free does, so queued work never touches freed memory.
 cudaError_t release(void* ptr, Kind kind) {
   if (ptr == nullptr) return cudaSuccess;
+  synchronizeDevice();
   Heap& h = heap();
   std::size_t size = 0;
   {

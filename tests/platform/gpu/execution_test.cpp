@@ -235,6 +235,8 @@ TEST_P(ExecutionTest, BlocksMarkedInOrderTakeTicketsInLaunchOrder) {
 }
 
 TEST_P(ExecutionTest, FibersAreReusedAcrossBlocksAndLaunches) {
+  // One host thread runs every block, so the fibers it made once must serve all launches.
+  gpucpu::setBlockParallelism(1);
   DeviceBuffer<unsigned> in(sequence(4096, 3)), out(4096);
   const auto launch = [&] {
     return GPU_LAUNCH(16, 256, 256 * sizeof(unsigned), 0, krn_blockScan)(in.get(), out.get(), 4096);
@@ -245,6 +247,7 @@ TEST_P(ExecutionTest, FibersAreReusedAcrossBlocksAndLaunches) {
   for (int k = 0; k < 5; ++k) ASSERT_EQ(launch(), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(gpucpu::counters().fibersCreated, created);
+  gpucpu::setBlockParallelism(8);
 }
 
 struct ConfigCase {

@@ -40,6 +40,7 @@ GPU_CPU_EXPORT void* dynamicShared();
 namespace detail {
 enum class ShuffleKind : unsigned char { index, up, down, bfly };
 GPU_CPU_EXPORT void barrier();
+GPU_CPU_EXPORT void fence();
 GPU_CPU_EXPORT std::uint64_t shuffle(ShuffleKind kind, unsigned mask, std::uint64_t bits, int lane, int width);
 
 template <class T>
@@ -80,8 +81,13 @@ T floatAtomicAdd(T* address, T value) {
 } // namespace gpucpu
 
 inline void __syncthreads() { gpucpu::detail::barrier(); }
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model fences; the runtime orders through an atomic instead.
+inline void __threadfence() { gpucpu::detail::fence(); }
+#else
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif
+inline void __threadfence_block() { __threadfence(); }
 
 template <class T>
 T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {
