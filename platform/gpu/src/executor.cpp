@@ -330,7 +330,7 @@ public:
 
   void configure(unsigned threads, std::uint64_t minPlainThreads) {
     std::lock_guard<std::mutex> lock(mutex_);
-    threads_ = std::max(1u, threads);
+    threads_ = threads != 0 ? threads : defaultThreads();
     minPlainThreads_ = minPlainThreads;
   }
 
@@ -381,7 +381,9 @@ private:
   std::condition_variable finished_;
   std::deque<Job*> queue_;
   std::vector<std::thread> helpers_;
-  unsigned threads_ = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  static unsigned defaultThreads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+
+  unsigned threads_ = defaultThreads();
   std::uint64_t minPlainThreads_ = 65536;
 };
 

@@ -195,7 +195,7 @@ TEST_P(ExecutionTest, AtomicHistogramCountsEveryValueOnceAcrossParallelBlocks) {
   ASSERT_EQ(GPU_LAUNCH((kN + 255) / 256, 256, 0, 0, krn_histogram)(dIn.get(), kN, hist.get(), kBins), cudaSuccess);
   EXPECT_EQ(hist.download(), gold);
   EXPECT_EQ(gpucpu::counters().parallelLaunches, before + 1);
-  gpucpu::setBlockParallelism(8);
+  gpucpu::setBlockParallelism(0);
 }
 
 TEST_P(ExecutionTest, FreshMemoryIsPoisonedSoAMissingBarrierShows) {
@@ -247,7 +247,7 @@ TEST_P(ExecutionTest, FibersAreReusedAcrossBlocksAndLaunches) {
   for (int k = 0; k < 5; ++k) ASSERT_EQ(launch(), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(gpucpu::counters().fibersCreated, created);
-  gpucpu::setBlockParallelism(8);
+  gpucpu::setBlockParallelism(0);
 }
 
 struct ConfigCase {

@@ -36,8 +36,9 @@ enum class FaultSite {
 GPU_CPU_EXPORT void injectFault(FaultSite site, unsigned nth, cudaError_t error);
 GPU_CPU_EXPORT void clearFaults();
 
-// Host threads that may share the blocks of one launch (1 = never in parallel), and the
-// number of threads a launch without barriers needs before its blocks are shared out.
+// Host threads that may share the blocks of one launch (1 = never in parallel, 0 = the
+// default: the host's cores, at most 8), and the number of threads a launch without
+// barriers needs before its blocks are shared out.
 GPU_CPU_EXPORT void setBlockParallelism(unsigned threads, std::uint64_t minPlainThreads = 65536);
 
 // Device memory our runtime hands out before cudaMalloc reports cudaErrorMemoryAllocation.
