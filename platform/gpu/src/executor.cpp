@@ -29,19 +29,20 @@
 #define GPU_CPU_ASAN 1
 #endif
 
-thread_local uint3 threadIdx GPU_CPU_TLS;
-thread_local uint3 blockIdx GPU_CPU_TLS;
-thread_local dim3 blockDim GPU_CPU_TLS;
-thread_local dim3 gridDim GPU_CPU_TLS;
+__thread uint3 threadIdx GPU_CPU_TLS;
+__thread uint3 blockIdx GPU_CPU_TLS;
+__thread dim3 blockDim GPU_CPU_TLS;
+__thread dim3 gridDim GPU_CPU_TLS;
 
 namespace gpucpu::detail {
 namespace ctx = boost::context::detail;
 namespace {
 
 // What the current host thread is running, for diagnostics and for the device calls.
-thread_local const char* runningKernel = nullptr;
-thread_local bool plainBlock = false;
-thread_local unsigned char* blockShared = nullptr;
+// (Initial-exec: these are read at every barrier and shuffle.)
+thread_local const char* runningKernel GPU_CPU_TLS = nullptr;
+thread_local bool plainBlock GPU_CPU_TLS = false;
+thread_local unsigned char* blockShared GPU_CPU_TLS = nullptr;
 
 [[noreturn]] void kernelFault(const char* what) {
   std::fprintf(stderr, "GPU CPU runtime: kernel %s: %s\n", runningKernel != nullptr ? runningKernel : "(none)",
@@ -98,7 +99,7 @@ struct Fiber {
   static std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 };
 
-thread_local Fiber* currentFiber = nullptr;
+thread_local Fiber* currentFiber GPU_CPU_TLS = nullptr;
 
 void fiberEntry(ctx::transfer_t transfer);
 
@@ -301,9 +302,15 @@ private:
   std::size_t schedulerStackBytes_ = 0;
 };
 
+thread_local FiberPool* poolOfThread GPU_CPU_TLS = nullptr;
+
 FiberPool& fiberPool() {
-  thread_local FiberPool pool;
-  return pool;
+  if (poolOfThread == nullptr) {
+    thread_local std::unique_ptr<FiberPool> owner; // releases the stacks when the thread ends
+    owner = std::make_unique<FiberPool>();
+    poolOfThread = owner.get();
+  }
+  return *poolOfThread;
 }
 
 void fiberEntry(ctx::transfer_t transfer) {

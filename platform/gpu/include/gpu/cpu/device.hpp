@@ -25,12 +25,13 @@
 
 constexpr int warpSize = 32;
 
-// The built-in indices of the thread that runs now on this host thread.
+// The built-in indices of the thread that runs now on this host thread (plain __thread
+// variables: no per-access initialisation check in the loops that run kernels).
 #define GPU_CPU_TLS __attribute__((tls_model("initial-exec")))
-extern GPU_CPU_EXPORT thread_local uint3 threadIdx GPU_CPU_TLS;
-extern GPU_CPU_EXPORT thread_local uint3 blockIdx GPU_CPU_TLS;
-extern GPU_CPU_EXPORT thread_local dim3 blockDim GPU_CPU_TLS;
-extern GPU_CPU_EXPORT thread_local dim3 gridDim GPU_CPU_TLS;
+extern GPU_CPU_EXPORT __thread uint3 threadIdx GPU_CPU_TLS;
+extern GPU_CPU_EXPORT __thread uint3 blockIdx GPU_CPU_TLS;
+extern GPU_CPU_EXPORT __thread dim3 blockDim GPU_CPU_TLS;
+extern GPU_CPU_EXPORT __thread dim3 gridDim GPU_CPU_TLS;
 
 namespace gpucpu {
 
