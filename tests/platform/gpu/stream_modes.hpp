@@ -10,8 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "gpu/cpu/control.hpp"
 #include "gpu/runtime.hpp"
+
+#if defined(GPU_USE_CUDA)
+// On a real GPU the modes mean nothing: both runs use the GPU's own streams.
+namespace gpucpu {
+enum class StreamMode { async, sync };
+inline void setStreamMode(StreamMode) {}
+inline void clearFaults() {}
+} // namespace gpucpu
+#else
+#include "gpu/cpu/control.hpp"
+#endif
 
 namespace gpucpu {
 // Readable parameter values in test listings.
