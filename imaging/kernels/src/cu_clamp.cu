@@ -46,34 +46,20 @@ __global__ void krn_clampInRangeToValue_u32(const unsigned* in, unsigned* out, u
   out[i] = lo <= x && x <= hi ? x : value;
 }
 
-__global__ void krn_clampThreshUnderToValue_f(const float* in, float* out, unsigned n, float thresh, float value) {
-  clampThreshToValue(in, out, n, thresh, value, TestUnder{});
-}
-__global__ void krn_clampThreshEqUnderToValue_f(const float* in, float* out, unsigned n, float thresh, float value) {
-  clampThreshToValue(in, out, n, thresh, value, TestEqUnder{});
-}
-__global__ void krn_clampThreshEqOverToValue_f(const float* in, float* out, unsigned n, float thresh, float value) {
-  clampThreshToValue(in, out, n, thresh, value, TestEqOver{});
-}
-__global__ void krn_clampThreshOverToValue_f(const float* in, float* out, unsigned n, float thresh, float value) {
-  clampThreshToValue(in, out, n, thresh, value, TestOver{});
-}
-__global__ void krn_clampThreshUnderToValue_u32(const unsigned* in, unsigned* out, unsigned n, unsigned thresh,
-                                                unsigned value) {
-  clampThreshToValue(in, out, n, thresh, value, TestUnder{});
-}
-__global__ void krn_clampThreshEqUnderToValue_u32(const unsigned* in, unsigned* out, unsigned n, unsigned thresh,
-                                                  unsigned value) {
-  clampThreshToValue(in, out, n, thresh, value, TestEqUnder{});
-}
-__global__ void krn_clampThreshEqOverToValue_u32(const unsigned* in, unsigned* out, unsigned n, unsigned thresh,
-                                                 unsigned value) {
-  clampThreshToValue(in, out, n, thresh, value, TestEqOver{});
-}
-__global__ void krn_clampThreshOverToValue_u32(const unsigned* in, unsigned* out, unsigned n, unsigned thresh,
-                                               unsigned value) {
-  clampThreshToValue(in, out, n, thresh, value, TestOver{});
-}
+// One kernel per threshold test and element type, as the launchers select them by mode.
+#define CLAMP_THRESH_KERNEL(name, T, Test)                                                 \
+  __global__ void name(const T* in, T* out, unsigned n, T thresh, T value) {               \
+    clampThreshToValue(in, out, n, thresh, value, Test{});                                 \
+  }
+CLAMP_THRESH_KERNEL(krn_clampThreshUnderToValue_f, float, TestUnder)
+CLAMP_THRESH_KERNEL(krn_clampThreshEqUnderToValue_f, float, TestEqUnder)
+CLAMP_THRESH_KERNEL(krn_clampThreshEqOverToValue_f, float, TestEqOver)
+CLAMP_THRESH_KERNEL(krn_clampThreshOverToValue_f, float, TestOver)
+CLAMP_THRESH_KERNEL(krn_clampThreshUnderToValue_u32, unsigned, TestUnder)
+CLAMP_THRESH_KERNEL(krn_clampThreshEqUnderToValue_u32, unsigned, TestEqUnder)
+CLAMP_THRESH_KERNEL(krn_clampThreshEqOverToValue_u32, unsigned, TestEqOver)
+CLAMP_THRESH_KERNEL(krn_clampThreshOverToValue_u32, unsigned, TestOver)
+#undef CLAMP_THRESH_KERNEL
 
 int cuClampInRange_f(const float* in, float* out, unsigned n, float lo, float hi, cudaStream_t stream) {
   return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_clampInRange_f)(in, out, n, lo, hi);
