@@ -41,7 +41,7 @@ struct Stream {
       work = nullptr;
       lock.lock();
       ++done;
-      if (done == queued) idle.notify_all();
+      idle.notify_all();
     }
   }
 
@@ -53,9 +53,11 @@ struct Stream {
     wake.notify_one();
   }
 
+  // Waits for the work queued so far (not for work other threads queue meanwhile).
   void drain() {
     std::unique_lock<std::mutex> lock(mutex);
-    idle.wait(lock, [this] { return done == queued; });
+    const std::uint64_t target = queued;
+    idle.wait(lock, [&] { return done >= target; });
   }
 
   bool busy() {
