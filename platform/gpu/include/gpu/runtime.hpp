@@ -10,8 +10,9 @@
 #include "gpu/cpu/launch.hpp"
 #endif
 
-// Flags of GPU_KERNEL_TRAITS. A kernel without traits runs each block as a plain loop over
-// its threads and may run its blocks on several host threads.
+// Flags of GPU_KERNEL_TRAITS(flags, kernel), written at global scope after the kernel. A
+// kernel without traits runs each block as a plain loop over its threads (a barrier or
+// shuffle there aborts) and may run its blocks on several host threads.
 #define GPU_BARRIERS 1u        // uses __syncthreads or warp shuffles: threads run as fibers
 #define GPU_BLOCKS_IN_ORDER 2u // a block waits for earlier blocks: one block at a time, in order
 
