@@ -21,6 +21,7 @@ constexpr FaultEntry kFaults[] = {
     {"replyid", Fault::WrongReplyId},
     {"checksum", Fault::BadChecksum},
     {"startbyte", Fault::BadStartByte},
+    {"corrupt", Fault::Corrupt},
     {"silence", Fault::Silence},
     {"missingack", Fault::MissingAck},
     {"late", Fault::Late},
