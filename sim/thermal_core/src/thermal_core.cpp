@@ -101,6 +101,11 @@ void spoil(Plan& plan, const Misbehaviour& m, std::uint8_t commandId) {
     case Fault::BadStartByte:
       if (!frames.empty()) frames[0][0] = 0x55;
       break;
+    case Fault::Corrupt:
+      if (frames.empty() || frames[0][2] == 0) break;
+      frames[0][3] ^= 0x20;
+      fixChecksum(frames[0]);
+      break;
     case Fault::Silence:
       frames.clear();
       break;

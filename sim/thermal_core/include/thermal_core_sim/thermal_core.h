@@ -90,6 +90,7 @@ enum class Fault {
   WrongReplyId,  // first reply frame's type/id byte + 1
   BadChecksum,   // first reply frame's checksum off by one
   BadStartByte,  // first reply frame starts with 0x55
+  Corrupt,       // first parameter byte of the first reply frame altered, checksum still right
   Silence,       // no reply at all
   MissingAck,    // the data reply without its ACK
   Late,          // the reply after `delayMs`
