@@ -348,38 +348,31 @@ RCode SerialPort::setVTime(const unsigned char& vtime) {
 }
 
 // The getters share one shape: read the attributes, decode, and report `failed` on any fault.
-namespace {
-
 template <typename T, typename Decode>
-T query(int fd, T failed, RCode& rc, Decode decode) {
-  if (fd < 0) {
-    rc = RC_NOT_OPEN;
+T SerialPort::query(T failed, RCode* code, Decode decode) {
+  code_ = RC_SUCCESS;
+  if (fd_ < 0) {
+    finish(RC_NOT_OPEN, code);
     return failed;
   }
   termios attrs{};
-  rc = readAttributes(fd, attrs);
-  if (rc != RC_SUCCESS) return failed;
+  RCode rc = readAttributes(fd_, attrs);
   T value = failed;
-  rc = decode(attrs, value);
+  if (rc == RC_SUCCESS) rc = decode(attrs, value);
+  finish(rc, code);
   return rc == RC_SUCCESS ? value : failed;
 }
 
-}  // namespace
-
 BaudRate SerialPort::getBaudRate(RCode* code) {
-  RCode rc;
-  const BaudRate v = query(fd_, static_cast<BaudRate>(-1), rc, [](const termios& t, BaudRate& out) {
+  return query(static_cast<BaudRate>(-1), code, [](const termios& t, BaudRate& out) {
     const speed_t in = ::cfgetispeed(&t);
     if (in != ::cfgetospeed(&t)) return RC_SYSTEM_ERROR;
     return rateOf(in, out) ? RC_SUCCESS : RC_INVALID;
   });
-  finish(rc, code);
-  return v;
 }
 
 CharSize SerialPort::getCharSize(RCode* code) {
-  RCode rc;
-  const CharSize v = query(fd_, static_cast<CharSize>(-1), rc, [](const termios& t, CharSize& out) {
+  return query(static_cast<CharSize>(-1), code, [](const termios& t, CharSize& out) {
     switch (t.c_cflag & CSIZE) {
       case CS5:
         out = CHAR_SIZE_5;
@@ -396,13 +389,10 @@ CharSize SerialPort::getCharSize(RCode* code) {
     }
     return RC_SUCCESS;
   });
-  finish(rc, code);
-  return v;
 }
 
 FlowCtrl SerialPort::getFlowCtrl(RCode* code) {
-  RCode rc;
-  const FlowCtrl v = query(fd_, static_cast<FlowCtrl>(-1), rc, [](const termios& t, FlowCtrl& out) {
+  return query(static_cast<FlowCtrl>(-1), code, [](const termios& t, FlowCtrl& out) {
     const bool xon = (t.c_iflag & IXON) != 0;
     const bool xoff = (t.c_iflag & IXOFF) != 0;
     if (xon && xoff && t.c_cc[VSTART] == 0x11 && t.c_cc[VSTOP] == 0x13) {
@@ -413,13 +403,10 @@ FlowCtrl SerialPort::getFlowCtrl(RCode* code) {
     out = (t.c_cflag & CRTSCTS) != 0 ? FLOW_HARDWARE : FLOW_NONE;
     return RC_SUCCESS;
   });
-  finish(rc, code);
-  return v;
 }
 
 Parity SerialPort::getParity(RCode* code) {
-  RCode rc;
-  const Parity v = query(fd_, static_cast<Parity>(-1), rc, [](const termios& t, Parity& out) {
+  return query(static_cast<Parity>(-1), code, [](const termios& t, Parity& out) {
     if ((t.c_cflag & PARENB) == 0) {
       out = PARITY_NONE;
     } else {
@@ -427,42 +414,29 @@ Parity SerialPort::getParity(RCode* code) {
     }
     return RC_SUCCESS;
   });
-  finish(rc, code);
-  return v;
 }
 
 StopBits SerialPort::getStopBits(RCode* code) {
-  RCode rc;
-  const StopBits v = query(fd_, static_cast<StopBits>(-1), rc, [](const termios& t, StopBits& out) {
+  return query(static_cast<StopBits>(-1), code, [](const termios& t, StopBits& out) {
     out = (t.c_cflag & CSTOPB) != 0 ? STOP_BITS_2 : STOP_BITS_1;
     return RC_SUCCESS;
   });
-  finish(rc, code);
-  return v;
 }
 
 unsigned char SerialPort::getVMin(RCode* code) {
-  RCode rc;
-  const unsigned char v =
-      query(fd_, static_cast<unsigned char>(255), rc, [](const termios& t, unsigned char& out) {
-        if ((t.c_lflag & ICANON) != 0) return RC_INVALID;
-        out = t.c_cc[VMIN];
-        return RC_SUCCESS;
-      });
-  finish(rc, code);
-  return v;
+  return query(static_cast<unsigned char>(255), code, [](const termios& t, unsigned char& out) {
+    if ((t.c_lflag & ICANON) != 0) return RC_INVALID;
+    out = t.c_cc[VMIN];
+    return RC_SUCCESS;
+  });
 }
 
 unsigned char SerialPort::getVTime(RCode* code) {
-  RCode rc;
-  const unsigned char v =
-      query(fd_, static_cast<unsigned char>(255), rc, [](const termios& t, unsigned char& out) {
-        if ((t.c_lflag & ICANON) != 0) return RC_INVALID;
-        out = t.c_cc[VTIME];
-        return RC_SUCCESS;
-      });
-  finish(rc, code);
-  return v;
+  return query(static_cast<unsigned char>(255), code, [](const termios& t, unsigned char& out) {
+    if ((t.c_lflag & ICANON) != 0) return RC_INVALID;
+    out = t.c_cc[VTIME];
+    return RC_SUCCESS;
+  });
 }
 
 }  // namespace TWN

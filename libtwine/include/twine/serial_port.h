@@ -93,6 +93,8 @@ public:
 
 private:
   RCode finish(RCode code, RCode* out = nullptr);
+  template <typename T, typename Decode>
+  T query(T failed, RCode* code, Decode decode);
 
   int fd_ = -1;
   RCode code_ = RC_SUCCESS;

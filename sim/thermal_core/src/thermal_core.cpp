@@ -324,6 +324,33 @@ std::vector<Bytes> ThermalCoreSimulator::answer(const Bytes& frame) {
   };
   auto words = [&](std::size_t count) { return n == 2 * count; };
   CoreState& s = state_;
+  auto malformed = [&]() -> std::vector<Bytes> {
+    LOG_F(WARNING, "thermal core: command %02x with %zu parameter bytes, answering ERR", id, n);
+    return {reply(rsp::kErr, id)};
+  };
+  // Commands that set one flag or one word of the state.
+  static const std::map<std::uint8_t, bool CoreState::*> kFlags = {
+      {cmd::kTcomp, &CoreState::tcompOn},
+      {cmd::kShutter, &CoreState::shutterClosed},
+      {cmd::kAutoCalibToggle, &CoreState::autoCalibOn},
+      {cmd::kAutoCalibActivity, &CoreState::autoCalibActive},
+  };
+  static const std::map<std::uint8_t, std::uint16_t CoreState::*> kWords = {
+      {cmd::kAgcGain, &CoreState::agcGain},
+      {cmd::kAgcLevel, &CoreState::agcLevel},
+      {cmd::kTestPattern, &CoreState::testPattern},
+      {cmd::kVideoSource, &CoreState::videoSource},
+  };
+  if (const auto flag = kFlags.find(id); flag != kFlags.end()) {
+    if (!words(1)) return malformed();
+    s.*(flag->second) = w(0) != 0;
+    return {ack};
+  }
+  if (const auto value = kWords.find(id); value != kWords.end()) {
+    if (!words(1)) return malformed();
+    s.*(value->second) = w(0);
+    return {ack};
+  }
   switch (id) {
     case cmd::kGetVersion: {
       if (n != 0) break;
@@ -339,10 +366,6 @@ std::vector<Bytes> ThermalCoreSimulator::answer(const Bytes& frame) {
     case cmd::kEcho:
       if (n == 0) break;
       return {makeFrame(rsp::kEcho, Bytes(frame.begin() + 3, frame.end() - 1)), ack};
-    case cmd::kTcomp:
-      if (!words(1)) break;
-      s.tcompOn = w(0) != 0;
-      return {ack};
     case cmd::kSysStat: {
       if (n != 0) break;
       Bytes p(s.sysBytes.begin(), s.sysBytes.end());
@@ -361,10 +384,6 @@ std::vector<Bytes> ThermalCoreSimulator::answer(const Bytes& frame) {
       }
       return {makeFrame(rsp::kTCompStat, p), ack};
     }
-    case cmd::kShutter:
-      if (!words(1)) break;
-      s.shutterClosed = w(0) != 0;
-      return {ack};
     case cmd::kDpmAdd:
       if (!words(2)) break;
       s.defectivePixels.emplace_back(w(0), w(1));
@@ -379,34 +398,10 @@ std::vector<Bytes> ThermalCoreSimulator::answer(const Bytes& frame) {
       }
       return {ack};
     }
-    case cmd::kAgcGain:
-      if (!words(1)) break;
-      s.agcGain = w(0);
-      return {ack};
-    case cmd::kAgcLevel:
-      if (!words(1)) break;
-      s.agcLevel = w(0);
-      return {ack};
     case cmd::kFieldCalib:
       if (!words(1)) break;
       s.fieldCalibKind = w(0);
       ++s.fieldCalibrations;
-      return {ack};
-    case cmd::kAutoCalibToggle:
-      if (!words(1)) break;
-      s.autoCalibOn = w(0) != 0;
-      return {ack};
-    case cmd::kAutoCalibActivity:
-      if (!words(1)) break;
-      s.autoCalibActive = w(0) != 0;
-      return {ack};
-    case cmd::kTestPattern:
-      if (!words(1)) break;
-      s.testPattern = w(0);
-      return {ack};
-    case cmd::kVideoSource:
-      if (!words(1)) break;
-      s.videoSource = w(0);
       return {ack};
     case cmd::kNvGet: {
       if (!words(1)) break;
@@ -421,8 +416,7 @@ std::vector<Bytes> ThermalCoreSimulator::answer(const Bytes& frame) {
       LOG_F(WARNING, "thermal core: unknown command %02x, answering NAK", id);
       return {reply(rsp::kNak, id)};
   }
-  LOG_F(WARNING, "thermal core: command %02x with %zu parameter bytes, answering ERR", id, n);
-  return {reply(rsp::kErr, id)};
+  return malformed();
 }
 
 // Called with the mutex held: applies the queued misbehaviours and queues the bytes.
