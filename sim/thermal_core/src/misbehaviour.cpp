@@ -1,4 +1,4 @@
-// Misbehaviour specifications as the simulator's command line and control input take them.
+// Misbehaviour options as the simulator's command line and control input take them.
 #include <cerrno>
 #include <cstdlib>
 

@@ -197,7 +197,7 @@ TEST(ThermalCoreLifeCycle, StartStopCyclesRemoveTheirLinks) {
   std::filesystem::remove_all(dir);
 }
 
-// --- misbehaviour specifications ------------------------------------------------------------
+// --- misbehaviour options ------------------------------------------------------------------
 
 TEST(MisbehaviourSpec, ParsesKindsAndKeys) {
   sim::Misbehaviour m;
