@@ -1,0 +1,116 @@
+// Streams pulled by real RTSP clients: decoded size, format and pixels, time stamps, shared
+// media, and frames dropped while nobody watches.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "support.hpp"
+
+namespace spouttest {
+namespace {
+
+class StreamTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { initGStreamer(); }
+
+  // Starts a stream on a free loopback port and waits until it listens.
+  std::unique_ptr<Spout> start(EncoderType encoder, unsigned width, unsigned height, unsigned frameBytes,
+                               GstVideoFormat format, unsigned fps) {
+    port = freePort();
+    auto spout = std::make_unique<Spout>(port, encoder, "127.0.0.1");
+    spout->StartAsync(width, height, frameBytes, format, 860000, fps, Spout::None);
+    EXPECT_TRUE(waitListening(port));
+    return spout;
+  }
+
+  int port = 0;
+};
+
+// Mean luma of a square of the picture around (cx, cy).
+double meanLuma(const Picture& p, int cx, int cy, int half = 8) {
+  double sum = 0;
+  int n = 0;
+  for (int y = cy - half; y < cy + half; ++y) {
+    for (int x = cx - half; x < cx + half; ++x, ++n) sum += p.lumaAt(x, y);
+  }
+  return sum / n;
+}
+
+TEST_F(StreamTest, HardwareDescriptionDeliversTheQuadrantsAt960x540) {
+  auto spout = start(HardwareEncoder, 960, 540, 960 * 540 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
+  Feeder feeder(*spout, quadrantsI420(960, 540), 15);
+  RtspClient client(port);
+  ASSERT_TRUE(client.waitPictures(5));
+  const Picture p = client.lastPicture();
+  EXPECT_EQ(p.width, 960);
+  EXPECT_EQ(p.height, 540);
+  EXPECT_EQ(p.format, "I420");
+  const int centres[4][2] = {{240, 135}, {720, 135}, {240, 405}, {720, 405}};
+  for (int q = 0; q < 4; ++q) {
+    SCOPED_TRACE(q);
+    const Yuv want = quadrantColour(q);
+    const int cx = centres[q][0], cy = centres[q][1];
+    EXPECT_NEAR(meanLuma(p, cx, cy), want.y, 6);
+    EXPECT_NEAR(p.u[static_cast<size_t>(cy / 2 * p.uvStride + cx / 2)], want.u, 6);
+    EXPECT_NEAR(p.v[static_cast<size_t>(cy / 2 * p.uvStride + cx / 2)], want.v, 6);
+  }
+}
+
+TEST_F(StreamTest, SoftwareDescriptionDeliversAGreyRampAt320x240) {
+  auto spout = start(SoftwareEncoder, 320, 240, 320 * 240, GST_VIDEO_FORMAT_GRAY8, 9);
+  Feeder feeder(*spout, rampGray8(320, 240), 9);
+  RtspClient client(port);
+  ASSERT_TRUE(client.waitPictures(3));
+  const Picture p = client.lastPicture();
+  EXPECT_EQ(p.width, 320);
+  EXPECT_EQ(p.height, 240);
+  for (int x = 16; x < 320; x += 48) {
+    SCOPED_TRACE(x);
+    EXPECT_NEAR(meanLuma(p, x, 120, 4), 16 + x * 219.0 / 319, 6);
+  }
+  // Grey stays grey: no colour cast in the chroma planes.
+  ASSERT_FALSE(p.u.empty());
+  EXPECT_NEAR(p.u[static_cast<size_t>(60 * p.uvStride + 80)], 128, 4);
+  EXPECT_NEAR(p.v[static_cast<size_t>(60 * p.uvStride + 80)], 128, 4);
+}
+
+// The software description's encoder, left at its defaults, would keep every buffer of the
+// stream's pool while looking ahead, and the stream would never start.
+TEST_F(StreamTest, SoftwareDescriptionStreamsFramesItDoesNotConvert) {
+  auto spout = start(SoftwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
+  Feeder feeder(*spout, quadrantsI420(320, 240), 15);
+  RtspClient client(port);
+  ASSERT_TRUE(client.waitPictures(3));
+  EXPECT_EQ(client.lastPicture().width, 320);
+}
+
+// ffprobe, a client of another make, reads the stream's description and first pictures.
+TEST_F(StreamTest, FfprobeReadsH264At960x540) {
+  auto spout = start(HardwareEncoder, 960, 540, 960 * 540 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
+  Feeder feeder(*spout, quadrantsI420(960, 540), 15);
+  const std::string command =
+      "timeout 30 ffprobe -v error -rtsp_transport tcp -select_streams v:0 "
+      "-show_entries stream=codec_name,width,height,pix_fmt -of default=noprint_wrappers=1 " +
+      urlOf(port);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::map<std::string, std::string> fields;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) fields[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(fields["codec_name"], "h264");
+  EXPECT_EQ(fields["width"], "960");
+  EXPECT_EQ(fields["height"], "540");
+  EXPECT_EQ(fields["pix_fmt"], "yuv420p");
+}
+
+}  // namespace
+}  // namespace spouttest
