@@ -112,5 +112,90 @@ TEST_F(StreamTest, FfprobeReadsH264At960x540) {
   EXPECT_EQ(fields["pix_fmt"], "yuv420p");
 }
 
+TEST_F(StreamTest, FramesPushedBeforeAnyClientAreDroppedAtOnceAndSilently) {
+  auto spout = start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
+  LogCapture log;
+  std::vector<char> frame = quadrantsI420(320, 240);
+  const auto begin = Clock::now();
+  for (int i = 0; i < 100; ++i) spout->QueueBuffer(frame.data());
+  EXPECT_LT(Clock::now() - begin, 1s);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// Each buffer's time stamp is the time since the media was configured; its duration is one
+// frame period.
+TEST_F(StreamTest, BuffersCarryTheTimeSinceTheMediaWasConfigured) {
+  MediaWatch watch;
+  auto spout = start(SoftwareEncoder, 320, 240, 320 * 240, GST_VIDEO_FORMAT_GRAY8, 9);
+  Feeder feeder(*spout, rampGray8(320, 240), 9);
+  RtspClient client(port);
+  ASSERT_TRUE(client.waitPictures(4));
+  const auto configured = watch.lastConfigured();
+  const auto stamps = watch.stamps();
+  ASSERT_GE(stamps.size(), 4u);
+  for (const auto& stamp : stamps) {
+    EXPECT_EQ(stamp.duration, 111111111u);
+    const auto sinceConfigured = std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.seen - configured);
+    // Stamped when pushed, seen a little later as it leaves the source.
+    EXPECT_LE(static_cast<int64_t>(stamp.pts), sinceConfigured.count());
+    EXPECT_GT(static_cast<int64_t>(stamp.pts), (sinceConfigured - 100ms).count());
+  }
+  EXPECT_EQ(watch.configured(), 1);
+}
+
+// A second client joins the media in progress: no new media, no restart of the time base.
+TEST_F(StreamTest, SecondClientSharesTheRunningMedia) {
+  MediaWatch watch;
+  auto spout = start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
+  Feeder feeder(*spout, quadrantsI420(320, 240), 15);
+  RtspClient first(port);
+  ASSERT_TRUE(first.waitPictures(3));
+  std::this_thread::sleep_for(1s);
+  RtspClient second(port);
+  ASSERT_TRUE(second.waitPictures(3));
+  EXPECT_EQ(watch.configured(), 1);
+  const auto stamps = watch.stamps();
+  ASSERT_FALSE(stamps.empty());
+  EXPECT_GT(stamps.back().pts, 1000000000u);
+  const size_t before = first.pictureCount();
+  EXPECT_TRUE(first.waitPictures(before + 3));
+}
+
+// Once the last client has left, the media goes away and frames are dropped again; the next
+// client's new media restarts the time base.
+TEST_F(StreamTest, NextClientAfterTheMediaWentAwayGetsAFreshMedia) {
+  MediaWatch watch;
+  auto spout = start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
+  Feeder feeder(*spout, quadrantsI420(320, 240), 15);
+  {
+    RtspClient first(port);
+    ASSERT_TRUE(first.waitPictures(3));
+    std::this_thread::sleep_for(1s);
+  }
+  std::this_thread::sleep_for(500ms);
+  const size_t stampsBefore = watch.stamps().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(watch.stamps().size(), stampsBefore) << "frames still flow into a media nobody watches";
+
+  RtspClient second(port);
+  ASSERT_TRUE(second.waitPictures(3));
+  EXPECT_EQ(watch.configured(), 2);
+  const auto stamps = watch.stamps();
+  ASSERT_GT(stamps.size(), stampsBefore);
+  EXPECT_LT(stamps[stampsBefore].pts, 500000000u);
+}
+
+// A stream without a frame rate must not divide by it.
+TEST_F(StreamTest, StreamWithoutFrameRateLeavesDurationsOpen) {
+  MediaWatch watch;
+  auto spout = start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 0);
+  Feeder feeder(*spout, quadrantsI420(320, 240), 15);
+  RtspClient client(port);
+  ASSERT_TRUE(client.waitPictures(3));
+  const auto stamps = watch.stamps();
+  ASSERT_FALSE(stamps.empty());
+  for (const auto& stamp : stamps) EXPECT_EQ(stamp.duration, GST_CLOCK_TIME_NONE);
+}
+
 }  // namespace
 }  // namespace spouttest

@@ -16,13 +16,16 @@ namespace spouttest {
 
 namespace {
 
-int loopbackSocket(int port, bool listenOnIt) {
+int loopbackSocket(int port, bool bindIt) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listenOnIt) {
+  if (bindIt) {
+    // As servers do: connections closed a moment ago (TIME_WAIT) do not hold the port.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(fd);
       return -1;

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 int freePort();
 // True once something accepts connections on 127.0.0.1:port, false after `timeout`.
 bool waitListening(int port, std::chrono::milliseconds timeout = 5000ms);
-// True when the port can be bound on 127.0.0.1, i.e. nobody holds it.
+// True when a server could bind the port on 127.0.0.1 now, i.e. nobody listens on it.
 bool portFree(int port);
 std::string urlOf(int port);
 

@@ -9,6 +9,7 @@ struct NvJpegEnc {
   GstElement* jpeg;
   gint quality;
   gint idct_method;
+  guint64 offset;  // of the frame being encoded
 };
 struct NvJpegEncClass {
   GstBinClass parent_class;
@@ -68,6 +69,21 @@ static void get_property(GObject* object, guint id, GValue* value, GParamSpec* p
   }
 }
 
+// Callers tell their images apart by the buffer offset, which the module's encoder keeps and
+// the software one drops. The software encoder turns each frame into its image within the
+// same push, so the offset of the frame going in belongs to the image coming out.
+static GstPadProbeReturn remember_offset(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  static_cast<NvJpegEnc*>(self)->offset = GST_BUFFER_OFFSET(GST_PAD_PROBE_INFO_BUFFER(info));
+  return GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn restore_offset(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_BUFFER_OFFSET(buffer) = static_cast<NvJpegEnc*>(self)->offset;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
 static void nvjpegenc_class_init(NvJpegEncClass* klass) {
   auto* object_class = G_OBJECT_CLASS(klass);
   object_class->set_property = set_property;
@@ -100,6 +116,13 @@ static void nvjpegenc_init(NvJpegEnc* self) {
     return;
   }
   g_object_set(self->jpeg, "quality", self->quality, "idct-method", self->idct_method, nullptr);
+  self->offset = GST_BUFFER_OFFSET_NONE;
+  GstPad* in = gst_element_get_static_pad(self->jpeg, "sink");
+  GstPad* out = gst_element_get_static_pad(self->jpeg, "src");
+  gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, remember_offset, self, nullptr);
+  gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, restore_offset, self, nullptr);
+  gst_object_unref(in);
+  gst_object_unref(out);
   add_ghost(bin, bridge, "sink");
   add_ghost(bin, self->jpeg, "src");
 }
