@@ -6,6 +6,7 @@
 
 #include "launch.hpp"
 #include "spout/spout.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ void PrintTo(const CapsCase& c, std::ostream* out) { *out << c.name; }
 
 class FrameCaps : public ::testing::TestWithParam<CapsCase> {
 protected:
-  static void SetUpTestSuite() { Spout::Init(); }
+  static void SetUpTestSuite() { spouttest::initGStreamer(); }
 };
 
 TEST_P(FrameCaps, DescribeTheRawFrames) {
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CapsCase>& param) { return std::string(param.param.name); });
 
 TEST(FourccToVideoFormat, MapsCameraPixelFormats) {
-  Spout::Init();
+  spouttest::initGStreamer();
   Spout spout(0, HardwareEncoder);
   const struct {
     unsigned fourcc;

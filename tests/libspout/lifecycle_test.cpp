@@ -211,8 +211,9 @@ protected:
 // The frame thread is never held longer than about a frame period, whatever the clients do;
 // a stalled pipeline costs dropped frames, logged at verbosity 9.
 TEST_P(QueueBufferBound, HoldsTheCallerAtMostAboutAFramePeriod) {
-  constexpr unsigned kFps = 100;  // a 10 ms period keeps the run short
+  constexpr unsigned kFps = 50;
   const int port = freePort();
+  MediaWatch watch;
   Spout spout(port, HardwareEncoder, "127.0.0.1");
   spout.StartAsync(kWidth, kHeight, kBytes, GST_VIDEO_FORMAT_I420, 860000, kFps, Spout::None);
   ASSERT_TRUE(waitListening(port));
@@ -224,25 +225,37 @@ TEST_P(QueueBufferBound, HoldsTheCallerAtMostAboutAFramePeriod) {
     describer = std::make_unique<DescribeOnlyClient>(port);
     ASSERT_TRUE(describer->sent());
   }
+  // The client's part is in place once it watches pictures, or once its media exists.
+  auto clientReady = [&] {
+    switch (GetParam().client) {
+      case BoundCase::PlayingClient:
+        return player->pictureCount() > 0;
+      case BoundCase::DescribeOnly:
+        return watch.configured() > 0;
+      default:
+        return true;
+    }
+  };
 
+  // A frame thread's pace, a few hundred frames after the client is in place.
   std::vector<char> frame = quadrantsI420(kWidth, kHeight);
   Clock::duration longest{};
+  int afterReady = 0;
+  const auto deadline = Clock::now() + 30s;
   auto next = Clock::now();
-  for (int i = 0; i < 300; ++i) {
+  while (afterReady < 300 && Clock::now() < deadline) {
     const auto begin = Clock::now();
     spout.QueueBuffer(frame.data());
     longest = std::max(longest, Clock::now() - begin);
+    if (clientReady()) ++afterReady;
     next += std::chrono::milliseconds(1000 / kFps);
     std::this_thread::sleep_until(next);
   }
-  // A generous margin over the 10 ms bound: this guards against hanging, not for speed.
-  EXPECT_LT(longest, 10ms + 150ms);
-  const bool dropped = log.contains(9, "frame dropped");
+  ASSERT_EQ(afterReady, 300) << "the client never got going";
+  // A generous margin over the 20 ms bound: this guards against hanging, not for speed.
+  EXPECT_LT(longest, 20ms + 150ms);
   if (GetParam().client == BoundCase::DescribeOnly) {
-    EXPECT_TRUE(dropped) << "the pipeline never stalled";
-  }
-  if (GetParam().client == BoundCase::PlayingClient) {
-    EXPECT_TRUE(player->waitPictures(10));
+    EXPECT_TRUE(log.contains(9, "frame dropped")) << "the pipeline never stalled";
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,7 +74,7 @@ bool portFree(int port) {
 std::string urlOf(int port) { return "rtsp://127.0.0.1:" + std::to_string(port) + "/video"; }
 
 void initGStreamer() {
-  gststandins::usePluginPath();
+  gststandins::initForTests();
   Spout::Init();
 }
 
@@ -253,42 +254,43 @@ struct MediaWatch::State {
 
 void MediaWatch::release(gpointer state) { delete static_cast<std::shared_ptr<State>*>(state); }
 
-GstPadProbeReturn MediaWatch::onBuffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto& state = *static_cast<std::shared_ptr<State>*>(data);
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  std::lock_guard<std::mutex> lock(state->mutex);
-  state->stamps.push_back({Clock::now(), GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer)});
-  return GST_PAD_PROBE_OK;
+namespace {
+
+guint signalOf(GType type, const char* name) {
+  gpointer klass = g_type_class_ref(type);
+  const guint id = g_signal_lookup(name, type);
+  g_type_class_unref(klass);
+  return id;
 }
+
+}  // namespace
 
 MediaWatch::MediaWatch() : _state(std::make_shared<State>()) {
-  gpointer klass = g_type_class_ref(GST_TYPE_RTSP_MEDIA_FACTORY);
-  _signal = g_signal_lookup("media-configure", GST_TYPE_RTSP_MEDIA_FACTORY);
-  g_type_class_unref(klass);
-  auto onConfigure = [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+  auto onConfigure = [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
     auto& state = *static_cast<std::shared_ptr<State>*>(data);
-    auto* media = GST_RTSP_MEDIA(g_value_get_object(&values[1]));
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      ++state->configured;
-      state->lastConfigured = Clock::now();
-    }
-    GstElement* pipeline = gst_rtsp_media_get_element(media);
-    GstElement* source = gst_bin_get_by_name_recurse_up(GST_BIN(pipeline), "videosrc");
-    if (source) {
-      GstPad* pad = gst_element_get_static_pad(source, "src");
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, new std::shared_ptr<State>(state),
-                        release);
-      gst_object_unref(pad);
-      gst_object_unref(source);
-    }
-    gst_object_unref(pipeline);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ++state->configured;
+    state->lastConfigured = Clock::now();
     return TRUE;
   };
-  _hook = g_signal_add_emission_hook(_signal, 0, onConfigure, new std::shared_ptr<State>(_state), release);
+  auto onPush = [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+    auto& state = *static_cast<std::shared_ptr<State>*>(data);
+    auto* buffer = static_cast<GstBuffer*>(g_value_get_boxed(&values[1]));
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stamps.push_back({Clock::now(), GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer)});
+    return TRUE;
+  };
+  _configureSignal = signalOf(GST_TYPE_RTSP_MEDIA_FACTORY, "media-configure");
+  _pushSignal = signalOf(GST_TYPE_APP_SRC, "push-buffer");
+  _configureHook =
+      g_signal_add_emission_hook(_configureSignal, 0, onConfigure, new std::shared_ptr<State>(_state), release);
+  _pushHook = g_signal_add_emission_hook(_pushSignal, 0, onPush, new std::shared_ptr<State>(_state), release);
 }
 
-MediaWatch::~MediaWatch() { g_signal_remove_emission_hook(_signal, _hook); }
+MediaWatch::~MediaWatch() {
+  g_signal_remove_emission_hook(_configureSignal, _configureHook);
+  g_signal_remove_emission_hook(_pushSignal, _pushHook);
+}
 
 int MediaWatch::configured() {
   std::lock_guard<std::mutex> lock(_state->mutex);

@@ -109,12 +109,12 @@ private:
   std::vector<std::pair<int, std::string>> _lines;
 };
 
-// Watches every media a stream's factory configures in this process: counts them and
-// records the time stamps of the buffers leaving each media's "videosrc".
+// Watches the streams of this process: counts the media their factories configure and
+// records the time stamps of the buffers they push into a media's "videosrc", as they push.
 class MediaWatch {
 public:
   struct Stamp {
-    Clock::time_point seen;
+    Clock::time_point pushed;
     GstClockTime pts, duration;
   };
   MediaWatch();
@@ -124,12 +124,11 @@ public:
   std::vector<Stamp> stamps();
 
 private:
-  struct State;  // shared with the hook and probes, which may outlive the watch
+  struct State;  // shared with the hooks, which may run on until they are removed
   static void release(gpointer state);
-  static GstPadProbeReturn onBuffer(GstPad*, GstPadProbeInfo* info, gpointer state);
   std::shared_ptr<State> _state;
-  gulong _hook = 0;
-  guint _signal = 0;
+  guint _configureSignal = 0, _pushSignal = 0;
+  gulong _configureHook = 0, _pushHook = 0;
 };
 
 }  // namespace spouttest

@@ -20,8 +20,7 @@ namespace {
 class Standins : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    gststandins::usePluginPath();
-    gst_init(nullptr, nullptr);
+    gststandins::initForTests();
   }
 };
 
