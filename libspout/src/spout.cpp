@@ -50,7 +50,9 @@ GstFlowReturn acquireWithin(GstBufferPool* pool, GstBuffer** buffer, Clock::dura
   }
 }
 
-GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
+GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) {
+  return GST_RTSP_FILTER_REMOVE;
+}
 GstRTSPFilterResult removeSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
   return GST_RTSP_FILTER_REMOVE;
 }
@@ -115,13 +117,17 @@ Spout::Spout(int port, EncoderType encoder, std::string address)
       _running(false),
       _stopRequested(false) {}
 
-Spout::~Spout() { Stop(); }
+Spout::~Spout() {
+  Stop();
+}
 
 void Spout::Init() {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
 }
 
-GstVideoFormat Spout::FourccToVideoFormat(unsigned fourcc) { return gst_video_format_from_fourcc(fourcc); }
+GstVideoFormat Spout::FourccToVideoFormat(unsigned fourcc) {
+  return gst_video_format_from_fourcc(fourcc);
+}
 
 void Spout::StartAsync(unsigned width, unsigned height, unsigned frameBytes, GstVideoFormat format,
                        unsigned bitrate, unsigned fps, Spout::FlipMethod flip) {
@@ -201,7 +207,8 @@ void Spout::StartInternal() {
 
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-  gst_rtsp_media_factory_set_launch(factory, spout::launchDescription(_encoder, _flipMethod, _bitrate).c_str());
+  gst_rtsp_media_factory_set_launch(factory,
+                                    spout::launchDescription(_encoder, _flipMethod, _bitrate).c_str());
   g_signal_connect_data(factory, "media-configure", G_CALLBACK(MediaConfigureProxy), newRef(link),
                         releaseRef<Link>, GConnectFlags(0));
   gst_rtsp_mount_points_add_factory(mounts, kMount, factory);
@@ -221,7 +228,8 @@ void Spout::StartInternal() {
   GSource* source = nullptr;
   if (socket) {
     source = g_socket_create_source(socket, GIOCondition(G_IO_IN | G_IO_PRI), nullptr);
-    g_source_set_callback(source, G_SOURCE_FUNC(gst_rtsp_server_io_func), g_object_ref(server), g_object_unref);
+    g_source_set_callback(source, G_SOURCE_FUNC(gst_rtsp_server_io_func), g_object_ref(server),
+                          g_object_unref);
   } else {
     LOG_F(ERROR, "RTSP server cannot listen on port %d: %s", _port, error ? error->message : "unknown error");
     g_clear_error(&error);
@@ -357,8 +365,8 @@ void Spout::QueueBuffer(char* frame) {
 
   // Wait about one frame period for the pipeline to give a buffer back, never longer: the
   // caller is a frame thread.
-  const Clock::duration wait =
-      _fps ? Clock::duration(std::chrono::nanoseconds(1000000000ull / _fps)) : Clock::duration(kFallbackFrameWait);
+  const Clock::duration wait = _fps ? Clock::duration(std::chrono::nanoseconds(1000000000ull / _fps))
+                                    : Clock::duration(kFallbackFrameWait);
   GstBuffer* buffer = nullptr;
   const GstFlowReturn acquired = acquireWithin(pool, &buffer, wait);
   if (acquired == GST_FLOW_EOS) {
@@ -375,9 +383,10 @@ void Spout::QueueBuffer(char* frame) {
     gst_buffer_unref(buffer);
     return;
   }
-  GST_BUFFER_PTS(buffer) = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime).count();
-  GST_BUFFER_DURATION(buffer) = _fps ? gst_util_uint64_scale_int(GST_SECOND, 1, static_cast<gint>(_fps))
-                                     : GST_CLOCK_TIME_NONE;
+  GST_BUFFER_PTS(buffer) =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime).count();
+  GST_BUFFER_DURATION(buffer) =
+      _fps ? gst_util_uint64_scale_int(GST_SECOND, 1, static_cast<gint>(_fps)) : GST_CLOCK_TIME_NONE;
   GstFlowReturn pushed = GST_FLOW_OK;
   g_signal_emit_by_name(appSrc, "push-buffer", buffer, &pushed);
   gst_buffer_unref(buffer);

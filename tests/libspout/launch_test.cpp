@@ -19,9 +19,12 @@ struct LaunchCase {
 };
 
 // Test names stand for the case in gtest's listings too.
-void PrintTo(const LaunchCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LaunchCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
-const char* const kSoftware = "( appsrc name=videosrc ! videoconvert ! x264enc ! rtph264pay name=pay0 pt=96 )";
+const char* const kSoftware =
+    "( appsrc name=videosrc ! videoconvert ! x264enc ! rtph264pay name=pay0 pt=96 )";
 
 class LaunchDescription : public ::testing::TestWithParam<LaunchCase> {};
 
@@ -59,7 +62,9 @@ struct CapsCase {
   const char* expected;
 };
 
-void PrintTo(const CapsCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CapsCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class FrameCaps : public ::testing::TestWithParam<CapsCase> {
 protected:

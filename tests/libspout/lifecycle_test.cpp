@@ -128,8 +128,8 @@ TEST_F(LifecycleTest, FourStreamsServeTogetherAndOneStopsAlone) {
   }
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(waitListening(ports[i]));
-    feeders.push_back(
-        std::make_unique<Feeder>(*spouts[i], quadrantsI420(kWidth, kHeight, static_cast<unsigned char>(i * 10)), 15));
+    feeders.push_back(std::make_unique<Feeder>(
+        *spouts[i], quadrantsI420(kWidth, kHeight, static_cast<unsigned char>(i * 10)), 15));
     clients.push_back(std::make_unique<RtspClient>(ports[i]));
   }
   for (int i = 0; i < 4; ++i) {
@@ -186,7 +186,8 @@ public:
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string request = "DESCRIBE " + urlOf(port) + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+    const std::string request =
+        "DESCRIBE " + urlOf(port) + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
     _sent = ::send(_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
   ~DescribeOnlyClient() { ::close(_fd); }
@@ -201,7 +202,9 @@ struct BoundCase {
   const char* name;
   enum { NoClient, PlayingClient, DescribeOnly } client;
 };
-void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BoundCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class QueueBufferBound : public ::testing::TestWithParam<BoundCase> {
 protected:

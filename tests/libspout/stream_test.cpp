@@ -135,7 +135,8 @@ TEST_F(StreamTest, BuffersCarryTheTimeSinceTheMediaWasConfigured) {
   ASSERT_GE(stamps.size(), 4u);
   for (const auto& stamp : stamps) {
     EXPECT_EQ(stamp.duration, 111111111u);
-    const auto sinceConfigured = std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.pushed - configured);
+    const auto sinceConfigured =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.pushed - configured);
     // Stamped just before the push is seen.
     EXPECT_LE(static_cast<int64_t>(stamp.pts), sinceConfigured.count());
     EXPECT_GT(static_cast<int64_t>(stamp.pts), (sinceConfigured - 50ms).count());

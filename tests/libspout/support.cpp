@@ -71,7 +71,9 @@ bool portFree(int port) {
   return true;
 }
 
-std::string urlOf(int port) { return "rtsp://127.0.0.1:" + std::to_string(port) + "/video"; }
+std::string urlOf(int port) {
+  return "rtsp://127.0.0.1:" + std::to_string(port) + "/video";
+}
 
 void initGStreamer() {
   gststandins::initForTests();
@@ -85,7 +87,9 @@ Yuv quadrantColour(int q) {
 
 std::vector<char> quadrantsI420(unsigned width, unsigned height, unsigned char lumaOffset) {
   std::vector<char> frame(width * height * 3 / 2);
-  auto quadrant = [&](unsigned x, unsigned y) { return (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0); };
+  auto quadrant = [&](unsigned x, unsigned y) {
+    return (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+  };
   char* yPlane = frame.data();
   char* uPlane = yPlane + width * height;
   char* vPlane = uPlane + width * height / 4;
@@ -126,7 +130,9 @@ Feeder::Feeder(Spout& spout, std::vector<char> frame, unsigned fps)
   });
 }
 
-Feeder::~Feeder() { stop(); }
+Feeder::~Feeder() {
+  stop();
+}
 
 void Feeder::stop() {
   _run = false;
@@ -149,7 +155,9 @@ RtspClient::RtspClient(int port) {
   gst_element_set_state(_pipeline, GST_STATE_PLAYING);
 }
 
-RtspClient::~RtspClient() { stop(); }
+RtspClient::~RtspClient() {
+  stop();
+}
 
 void RtspClient::stop() {
   if (!_pipeline) return;
@@ -225,7 +233,9 @@ LogCapture::LogCapture() : _id("capture-" + std::to_string(reinterpret_cast<uint
   loguru::add_callback(_id.c_str(), onLine, this, loguru::Verbosity_MAX);
 }
 
-LogCapture::~LogCapture() { loguru::remove_callback(_id.c_str()); }
+LogCapture::~LogCapture() {
+  loguru::remove_callback(_id.c_str());
+}
 
 void LogCapture::onLine(void* self, const loguru::Message& message) {
   auto* capture = static_cast<LogCapture*>(self);
@@ -252,7 +262,9 @@ struct MediaWatch::State {
   std::vector<Stamp> stamps;
 };
 
-void MediaWatch::release(gpointer state) { delete static_cast<std::shared_ptr<State>*>(state); }
+void MediaWatch::release(gpointer state) {
+  delete static_cast<std::shared_ptr<State>*>(state);
+}
 
 namespace {
 
@@ -282,8 +294,8 @@ MediaWatch::MediaWatch() : _state(std::make_shared<State>()) {
   };
   _configureSignal = signalOf(GST_TYPE_RTSP_MEDIA_FACTORY, "media-configure");
   _pushSignal = signalOf(GST_TYPE_APP_SRC, "push-buffer");
-  _configureHook =
-      g_signal_add_emission_hook(_configureSignal, 0, onConfigure, new std::shared_ptr<State>(_state), release);
+  _configureHook = g_signal_add_emission_hook(_configureSignal, 0, onConfigure,
+                                              new std::shared_ptr<State>(_state), release);
   _pushHook = g_signal_add_emission_hook(_pushSignal, 0, onPush, new std::shared_ptr<State>(_state), release);
 }
 

@@ -47,8 +47,8 @@ public:
   GstVideoFormat FourccToVideoFormat(unsigned fourcc);
 
   // Serves the stream from a thread of its own until Stop. A second start must follow a Stop.
-  void StartAsync(unsigned width, unsigned height, unsigned frameBytes, GstVideoFormat format, unsigned bitrate,
-                  unsigned fps, Spout::FlipMethod flip);
+  void StartAsync(unsigned width, unsigned height, unsigned frameBytes, GstVideoFormat format,
+                  unsigned bitrate, unsigned fps, Spout::FlipMethod flip);
   // Serves the stream on the calling thread until another thread calls Stop.
   void Start(unsigned width, unsigned height);
   // Copies one frame of frameBytes bytes into the stream. Drops it when no client is

@@ -3,7 +3,9 @@
 // apart from real leaks and left out.
 extern "C" {
 
-const char* __lsan_default_options() { return "fast_unwind_on_malloc=0"; }
+const char* __lsan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
 
 const char* __lsan_default_suppressions() {
   return "leak:g_intern_string\n"

@@ -33,7 +33,8 @@ static GType idct_method_get_type() {
       {2, "Floating-point: accurate, fast on fast HW", "float"},
       {0, nullptr, nullptr},
   };
-  if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("NvJpegEncIdctMethod", values));
+  if (g_once_init_enter(&type))
+    g_once_init_leave(&type, g_enum_register_static("NvJpegEncIdctMethod", values));
   return type;
 }
 
@@ -92,15 +93,16 @@ static void nvjpegenc_class_init(NvJpegEncClass* klass) {
   g_object_class_install_property(
       object_class, PROP_QUALITY,
       g_param_spec_uint("quality", "Quality", "JPEG quality, 0 to 100", 0, 100, kDefaultQuality, flags));
-  g_object_class_install_property(object_class, PROP_IDCT_METHOD,
-                                  g_param_spec_enum("idct-method", "IDCT method", "DCT algorithm of the encoder",
-                                                    idct_method_get_type(), kDefaultIdct, flags));
+  g_object_class_install_property(
+      object_class, PROP_IDCT_METHOD,
+      g_param_spec_enum("idct-method", "IDCT method", "DCT algorithm of the encoder", idct_method_get_type(),
+                        kDefaultIdct, flags));
   auto* element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(element_class, "JPEG encoder (software stand-in)",
-                                        "Codec/Encoder/Image", "Encodes NVMM-labelled video to JPEG in software",
-                                        "gascam");
+                                        "Codec/Encoder/Image",
+                                        "Encodes NVMM-labelled video to JPEG in software", "gascam");
 }
 
 static void nvjpegenc_init(NvJpegEnc* self) {

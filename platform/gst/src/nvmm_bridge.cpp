@@ -20,7 +20,7 @@ static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 static GstCaps* transform_caps(GstBaseTransform* trans, GstPadDirection direction, GstCaps* caps,
-                        GstCaps* filter) {
+                               GstCaps* filter) {
   auto* self = reinterpret_cast<NvmmBridge*>(trans);
   if (gst_caps_is_any(caps)) return gst_caps_ref(caps);
   // Caps flowing downstream gain the feature when moving into NVMM; caps asked about from

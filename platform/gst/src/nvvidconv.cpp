@@ -19,12 +19,12 @@ enum { PROP_0, PROP_FLIP_METHOD };
 
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw"));
-static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw(memory:NVMM)"));
+static GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw(memory:NVMM)"));
 
 // The module numbers its flips its own way; index = its "flip-method" value.
 static const GstVideoOrientationMethod kOrientationOf[] = {
-    GST_VIDEO_ORIENTATION_IDENTITY, GST_VIDEO_ORIENTATION_90L,  GST_VIDEO_ORIENTATION_180,
+    GST_VIDEO_ORIENTATION_IDENTITY, GST_VIDEO_ORIENTATION_90L,   GST_VIDEO_ORIENTATION_180,
     GST_VIDEO_ORIENTATION_90R,      GST_VIDEO_ORIENTATION_HORIZ, GST_VIDEO_ORIENTATION_UR_LL,
     GST_VIDEO_ORIENTATION_VERT,     GST_VIDEO_ORIENTATION_UL_LR,
 };
@@ -42,7 +42,8 @@ static GType flip_method_get_type() {
       {7, "Flip across upper left/lower right diagonal", "upper-left-diagonal"},
       {0, nullptr, nullptr},
   };
-  if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("NvVidConvFlipMethod", values));
+  if (g_once_init_enter(&type))
+    g_once_init_leave(&type, g_enum_register_static("NvVidConvFlipMethod", values));
   return type;
 }
 
@@ -79,10 +80,9 @@ static void nvvidconv_class_init(NvVidConvClass* klass) {
   auto* element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
-  gst_element_class_set_static_metadata(element_class, "Video converter (software stand-in)",
-                                        "Filter/Converter/Video/Scaler",
-                                        "Converts, scales and flips video into NVMM-labelled buffers",
-                                        "gascam");
+  gst_element_class_set_static_metadata(
+      element_class, "Video converter (software stand-in)", "Filter/Converter/Video/Scaler",
+      "Converts, scales and flips video into NVMM-labelled buffers", "gascam");
 }
 
 static void nvvidconv_init(NvVidConv* self) {

@@ -22,9 +22,9 @@ constexpr guint kDefaultBitrate = 4000000;
 // Key-frame distance when the stream announces no frame rate.
 constexpr guint kFallbackKeyInterval = 30;
 
-static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
-    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("video/x-raw(memory:NVMM), format=(string){ I420, NV12 }"));
+static GstStaticPadTemplate sink_template =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS("video/x-raw(memory:NVMM), format=(string){ I420, NV12 }"));
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au"));
@@ -101,9 +101,10 @@ static void omxh264enc_class_init(OmxH264EncClass* klass) {
   object_class->set_property = set_property;
   object_class->get_property = get_property;
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(object_class, PROP_BITRATE,
-                                  g_param_spec_uint("bitrate", "Bit rate", "Target bit rate in bits per second",
-                                                    1000, 2048000000, kDefaultBitrate, flags));
+  g_object_class_install_property(
+      object_class, PROP_BITRATE,
+      g_param_spec_uint("bitrate", "Bit rate", "Target bit rate in bits per second", 1000, 2048000000,
+                        kDefaultBitrate, flags));
   g_object_class_install_property(
       object_class, PROP_RC_MODE,
       g_param_spec_enum("rc-mode", "Rate control", "Rate-control mode", rc_mode_get_type(), RC_CBR, flags));
@@ -111,8 +112,8 @@ static void omxh264enc_class_init(OmxH264EncClass* klass) {
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(element_class, "H.264 encoder (software stand-in)",
-                                        "Codec/Encoder/Video", "Encodes NVMM-labelled video to H.264 in software",
-                                        "gascam");
+                                        "Codec/Encoder/Video",
+                                        "Encodes NVMM-labelled video to H.264 in software", "gascam");
 }
 
 static void omxh264enc_init(OmxH264Enc* self) {

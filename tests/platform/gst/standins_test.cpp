@@ -19,9 +19,7 @@ namespace {
 
 class Standins : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    gststandins::initForTests();
-  }
+  static void SetUpTestSuite() { gststandins::initForTests(); }
 };
 
 // Runs `launch`, which has an appsrc "src" and an appsink "sink": pushes every buffer, ends
@@ -46,7 +44,8 @@ void runPipeline(const std::string& launch, const std::vector<GstBuffer*>& buffe
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   for (GstBuffer* b : buffers) ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), b), GST_FLOW_OK);
   gst_app_src_end_of_stream(GST_APP_SRC(src));
-  while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND)) run.samples.push_back(s);
+  while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND))
+    run.samples.push_back(s);
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* error_message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
   if (error_message) {
@@ -98,7 +97,9 @@ struct PropertyCase {
   const char* set;  // nullptr: read the default
   int expected;
 };
-void PrintTo(const PropertyCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PropertyCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class Properties : public Standins, public ::testing::WithParamInterface<PropertyCase> {};
 
@@ -109,7 +110,8 @@ TEST_P(Properties, TakeTheModulesValues) {
   if (c.set) gst_util_set_object_arg(G_OBJECT(element), c.property, c.set);
   GValue value = G_VALUE_INIT;
   g_object_get_property(G_OBJECT(element), c.property, &value);
-  const int got = G_VALUE_HOLDS_ENUM(&value) ? g_value_get_enum(&value) : static_cast<int>(g_value_get_uint(&value));
+  const int got =
+      G_VALUE_HOLDS_ENUM(&value) ? g_value_get_enum(&value) : static_cast<int>(g_value_get_uint(&value));
   EXPECT_EQ(got, c.expected);
   g_value_unset(&value);
   gst_object_unref(element);
@@ -135,7 +137,9 @@ struct FlipCase {
   bool transposes;
   std::function<std::pair<int, int>(int x, int y, int w, int h)> source;
 };
-void PrintTo(const FlipCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FlipCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class Flips : public Standins, public ::testing::WithParamInterface<FlipCase> {};
 
@@ -145,10 +149,12 @@ TEST_P(Flips, FollowTheModulesNumbering) {
   std::vector<uint8_t> in(W * H);
   for (int i = 0; i < W * H; ++i) in[i] = static_cast<uint8_t>(i * 7);
   Output run;
-  runPipeline("appsrc name=src format=time caps=video/x-raw,format=GRAY8,width=8,height=4,framerate=1/1 ! "
-              "nvvidconv flip-method=" +
-                  std::to_string(c.method) + " ! video/x-raw(memory:NVMM),format=GRAY8 ! appsink name=sink sync=false",
-              {bufferOf(in, 0, GST_SECOND)}, run);
+  runPipeline(
+      "appsrc name=src format=time caps=video/x-raw,format=GRAY8,width=8,height=4,framerate=1/1 ! "
+      "nvvidconv flip-method=" +
+          std::to_string(c.method) +
+          " ! video/x-raw(memory:NVMM),format=GRAY8 ! appsink name=sink sync=false",
+      {bufferOf(in, 0, GST_SECOND)}, run);
   ASSERT_EQ(run.samples.size(), 1u);
   int w = 0, h = 0;
   const std::vector<uint8_t> out = planeOf(run.samples[0], 0, &w, &h);
@@ -166,14 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, Flips,
     ::testing::Values(
         FlipCase{"None", 0, false, [](int x, int y, int, int) { return std::make_pair(x, y); }},
-        FlipCase{"CounterClockwise", 1, true, [](int x, int y, int w, int) { return std::make_pair(w - 1 - y, x); }},
+        FlipCase{"CounterClockwise", 1, true,
+                 [](int x, int y, int w, int) { return std::make_pair(w - 1 - y, x); }},
         FlipCase{"Rotate180", 2, false,
                  [](int x, int y, int w, int h) { return std::make_pair(w - 1 - x, h - 1 - y); }},
         FlipCase{"Clockwise", 3, true, [](int x, int y, int, int h) { return std::make_pair(y, h - 1 - x); }},
-        FlipCase{"HorizontalFlip", 4, false, [](int x, int y, int w, int) { return std::make_pair(w - 1 - x, y); }},
+        FlipCase{"HorizontalFlip", 4, false,
+                 [](int x, int y, int w, int) { return std::make_pair(w - 1 - x, y); }},
         FlipCase{"UpperRightDiagonal", 5, true,
                  [](int x, int y, int w, int h) { return std::make_pair(w - 1 - y, h - 1 - x); }},
-        FlipCase{"VerticalFlip", 6, false, [](int x, int y, int, int h) { return std::make_pair(x, h - 1 - y); }},
+        FlipCase{"VerticalFlip", 6, false,
+                 [](int x, int y, int, int h) { return std::make_pair(x, h - 1 - y); }},
         FlipCase{"UpperLeftDiagonal", 7, true, [](int x, int y, int, int) { return std::make_pair(y, x); }}),
     [](const ::testing::TestParamInfo<FlipCase>& param) { return std::string(param.param.name); });
 
@@ -187,9 +196,10 @@ TEST_F(Standins, NvvidconvConvertsAndScalesIntoNvmmCaps) {
     uyvy[i + 3] = 150;
   }
   Output run;
-  runPipeline("appsrc name=src format=time caps=video/x-raw,format=UYVY,width=64,height=48,framerate=15/1 ! "
-              "nvvidconv ! video/x-raw(memory:NVMM),format=I420,width=32,height=24 ! appsink name=sink sync=false",
-              {bufferOf(uyvy, 0, GST_SECOND / 15)}, run);
+  runPipeline(
+      "appsrc name=src format=time caps=video/x-raw,format=UYVY,width=64,height=48,framerate=15/1 ! "
+      "nvvidconv ! video/x-raw(memory:NVMM),format=I420,width=32,height=24 ! appsink name=sink sync=false",
+      {bufferOf(uyvy, 0, GST_SECOND / 15)}, run);
   ASSERT_EQ(run.samples.size(), 1u);
   GstCaps* caps = run.caps(0);
   EXPECT_TRUE(gst_caps_features_contains(gst_caps_get_features(caps, 0), "memory:NVMM"));
@@ -217,8 +227,10 @@ std::vector<GstBuffer*> noiseFrames(int count, int width, int height, int fps) {
 
 std::string encoderLaunch(unsigned bitrate, int fps) {
   return "appsrc name=src format=time caps=video/x-raw,format=I420,width=320,height=240,framerate=" +
-         std::to_string(fps) + "/1 ! nvvidconv ! video/x-raw(memory:NVMM),format=I420 ! omxh264enc name=enc bitrate=" +
-         std::to_string(bitrate) + " rc-mode=cbr ! video/x-h264,stream-format=byte-stream ! appsink name=sink sync=false";
+         std::to_string(fps) +
+         "/1 ! nvvidconv ! video/x-raw(memory:NVMM),format=I420 ! omxh264enc name=enc bitrate=" +
+         std::to_string(bitrate) +
+         " rc-mode=cbr ! video/x-h264,stream-format=byte-stream ! appsink name=sink sync=false";
 }
 
 // Recorders and late clients need a key frame at least every second, and a live encoder must
@@ -245,7 +257,7 @@ TEST_F(Standins, Omxh264encGivesAKeyFrameEverySecondWithoutHoldingFrames) {
           *counters[2] = std::max(*counters[2], *counters[0] - *counters[1]);
           return GST_PAD_PROBE_OK;
         },
-        new int*[3]{&in, &out, &mostHeld}, [](gpointer p) { delete[] static_cast<int**>(p); });
+        new int* [3] { &in, &out, &mostHeld }, [](gpointer p) { delete[] static_cast<int**>(p); });
     gst_object_unref(sink);
     gst_object_unref(src);
     gst_object_unref(enc);
@@ -295,10 +307,11 @@ TEST_F(Standins, NvjpegencEncodesTheJpegWritersChainKeepingOffsets) {
     frames.push_back(b);
   }
   Output run;
-  runPipeline("appsrc name=src is-live=true format=time caps=video/x-raw,format=UYVY,width=64,height=48,"
-              "framerate=15/1 ! nvvidconv ! video/x-raw(memory:NVMM),width=32,height=24,format=I420 ! "
-              "nvjpegenc quality=80 idct-method=2 ! appsink name=sink sync=false",
-              frames, run);
+  runPipeline(
+      "appsrc name=src is-live=true format=time caps=video/x-raw,format=UYVY,width=64,height=48,"
+      "framerate=15/1 ! nvvidconv ! video/x-raw(memory:NVMM),width=32,height=24,format=I420 ! "
+      "nvjpegenc quality=80 idct-method=2 ! appsink name=sink sync=false",
+      frames, run);
   ASSERT_EQ(run.samples.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -320,10 +333,11 @@ TEST_F(Standins, NvjpegencQualityChangesTheImage) {
   for (auto& b : noise) b = static_cast<uint8_t>(random());
   auto sizeAt = [&](int quality) {
     Output run;
-    runPipeline("appsrc name=src format=time caps=video/x-raw,format=I420,width=64,height=48,framerate=1/1 ! "
-                "nvvidconv ! video/x-raw(memory:NVMM),format=I420 ! nvjpegenc quality=" +
-                    std::to_string(quality) + " ! jpegdec ! appsink name=sink sync=false",
-                {bufferOf(noise, 0, GST_SECOND)}, run);
+    runPipeline(
+        "appsrc name=src format=time caps=video/x-raw,format=I420,width=64,height=48,framerate=1/1 ! "
+        "nvvidconv ! video/x-raw(memory:NVMM),format=I420 ! nvjpegenc quality=" +
+            std::to_string(quality) + " ! jpegdec ! appsink name=sink sync=false",
+        {bufferOf(noise, 0, GST_SECOND)}, run);
     EXPECT_EQ(run.samples.size(), 1u);
     // Decodes back to the picture's size; the mean error shrinks as the quality grows.
     int w = 0, h = 0;
