@@ -129,15 +129,22 @@ GstVideoFormat Spout::FourccToVideoFormat(unsigned fourcc) {
   return gst_video_format_from_fourcc(fourcc);
 }
 
+bool Spout::BeginStart() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_running) {
+    LOG_F(ERROR, "RTSP stream on port %d is already started.", _port);
+    return false;
+  }
+  _running = true;
+  _stopRequested = false;
+  _link = std::make_shared<Link>();
+  _link->owner = this;
+  return true;
+}
+
 void Spout::StartAsync(unsigned width, unsigned height, unsigned frameBytes, GstVideoFormat format,
                        unsigned bitrate, unsigned fps, Spout::FlipMethod flip) {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_running) {
-      LOG_F(ERROR, "RTSP stream on port %d is already started.", _port);
-      return;
-    }
-  }
+  if (!BeginStart()) return;
   // A server that ended by itself (it could not start) leaves its thread to be joined.
   if (_serverThread.joinable()) _serverThread.join();
   _frameWidth = width;
@@ -147,28 +154,11 @@ void Spout::StartAsync(unsigned width, unsigned height, unsigned frameBytes, Gst
   _bitrate = bitrate;
   _fps = fps;
   _flipMethod = flip;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _running = true;
-    _stopRequested = false;
-    _link = std::make_shared<Link>();
-    _link->owner = this;
-  }
   _serverThread = std::thread(&Spout::StartInternal, this);
 }
 
 void Spout::Start(unsigned width, unsigned height) {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_running) {
-      LOG_F(ERROR, "RTSP stream on port %d is already started.", _port);
-      return;
-    }
-    _running = true;
-    _stopRequested = false;
-    _link = std::make_shared<Link>();
-    _link->owner = this;
-  }
+  if (!BeginStart()) return;
   _frameWidth = width;
   _frameHeight = height;
   StartInternal();

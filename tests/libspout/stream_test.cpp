@@ -17,16 +17,34 @@ protected:
   static void SetUpTestSuite() { initGStreamer(); }
 
   // Starts a stream on a free loopback port and waits until it listens.
-  std::unique_ptr<Spout> start(EncoderType encoder, unsigned width, unsigned height, unsigned frameBytes,
-                               GstVideoFormat format, unsigned fps) {
+  void start(EncoderType encoder, unsigned width, unsigned height, unsigned frameBytes, GstVideoFormat format,
+             unsigned fps) {
     port = freePort();
-    auto spout = std::make_unique<Spout>(port, encoder, "127.0.0.1");
+    spout = std::make_unique<Spout>(port, encoder, "127.0.0.1");
     spout->StartAsync(width, height, frameBytes, format, 860000, fps, Spout::None);
     EXPECT_TRUE(waitListening(port));
-    return spout;
+  }
+
+  // Starts a stream of the quadrant picture announced at `fps` and feeds it at 15 frames/s.
+  void startQuadrants(EncoderType encoder, unsigned width, unsigned height, unsigned fps) {
+    start(encoder, width, height, width * height * 3 / 2, GST_VIDEO_FORMAT_I420, fps);
+    feeder = std::make_unique<Feeder>(*spout, quadrantsI420(width, height), 15);
+  }
+
+  // Starts a stream of the grey ramp at 9 frames/s and feeds it.
+  void startRamp(EncoderType encoder) {
+    start(encoder, 320, 240, 320 * 240, GST_VIDEO_FORMAT_GRAY8, 9);
+    feeder = std::make_unique<Feeder>(*spout, rampGray8(320, 240), 9);
+  }
+
+  void TearDown() override {
+    feeder.reset();
+    spout.reset();
   }
 
   int port = 0;
+  std::unique_ptr<Spout> spout;
+  std::unique_ptr<Feeder> feeder;
 };
 
 // Mean luma of a square of the picture around (cx, cy).
@@ -40,8 +58,7 @@ double meanLuma(const Picture& p, int cx, int cy, int half = 8) {
 }
 
 TEST_F(StreamTest, HardwareDescriptionDeliversTheQuadrantsAt960x540) {
-  auto spout = start(HardwareEncoder, 960, 540, 960 * 540 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
-  Feeder feeder(*spout, quadrantsI420(960, 540), 15);
+  startQuadrants(HardwareEncoder, 960, 540, 15);
   RtspClient client(port);
   ASSERT_TRUE(client.waitPictures(5));
   const Picture p = client.lastPicture();
@@ -60,8 +77,7 @@ TEST_F(StreamTest, HardwareDescriptionDeliversTheQuadrantsAt960x540) {
 }
 
 TEST_F(StreamTest, SoftwareDescriptionDeliversAGreyRampAt320x240) {
-  auto spout = start(SoftwareEncoder, 320, 240, 320 * 240, GST_VIDEO_FORMAT_GRAY8, 9);
-  Feeder feeder(*spout, rampGray8(320, 240), 9);
+  startRamp(SoftwareEncoder);
   RtspClient client(port);
   ASSERT_TRUE(client.waitPictures(3));
   const Picture p = client.lastPicture();
@@ -80,8 +96,7 @@ TEST_F(StreamTest, SoftwareDescriptionDeliversAGreyRampAt320x240) {
 // The software description's encoder, left at its defaults, would keep every buffer of the
 // stream's pool while looking ahead, and the stream would never start.
 TEST_F(StreamTest, SoftwareDescriptionStreamsFramesItDoesNotConvert) {
-  auto spout = start(SoftwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
-  Feeder feeder(*spout, quadrantsI420(320, 240), 15);
+  startQuadrants(SoftwareEncoder, 320, 240, 15);
   RtspClient client(port);
   ASSERT_TRUE(client.waitPictures(3));
   EXPECT_EQ(client.lastPicture().width, 320);
@@ -89,8 +104,7 @@ TEST_F(StreamTest, SoftwareDescriptionStreamsFramesItDoesNotConvert) {
 
 // ffprobe, a client of another make, reads the stream's description and first pictures.
 TEST_F(StreamTest, FfprobeReadsH264At960x540) {
-  auto spout = start(HardwareEncoder, 960, 540, 960 * 540 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
-  Feeder feeder(*spout, quadrantsI420(960, 540), 15);
+  startQuadrants(HardwareEncoder, 960, 540, 15);
   const std::string command =
       "timeout 30 ffprobe -v error -rtsp_transport tcp -select_streams v:0 "
       "-show_entries stream=codec_name,width,height,pix_fmt -of default=noprint_wrappers=1 " +
@@ -113,7 +127,7 @@ TEST_F(StreamTest, FfprobeReadsH264At960x540) {
 }
 
 TEST_F(StreamTest, FramesPushedBeforeAnyClientAreDroppedAtOnceAndSilently) {
-  auto spout = start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
+  start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
   LogCapture log;
   std::vector<char> frame = quadrantsI420(320, 240);
   const auto begin = Clock::now();
@@ -126,8 +140,7 @@ TEST_F(StreamTest, FramesPushedBeforeAnyClientAreDroppedAtOnceAndSilently) {
 // frame period.
 TEST_F(StreamTest, BuffersCarryTheTimeSinceTheMediaWasConfigured) {
   MediaWatch watch;
-  auto spout = start(SoftwareEncoder, 320, 240, 320 * 240, GST_VIDEO_FORMAT_GRAY8, 9);
-  Feeder feeder(*spout, rampGray8(320, 240), 9);
+  startRamp(SoftwareEncoder);
   RtspClient client(port);
   ASSERT_TRUE(client.waitPictures(4));
   const auto configured = watch.lastConfigured();
@@ -147,8 +160,7 @@ TEST_F(StreamTest, BuffersCarryTheTimeSinceTheMediaWasConfigured) {
 // A second client joins the media in progress: no new media, no restart of the time base.
 TEST_F(StreamTest, SecondClientSharesTheRunningMedia) {
   MediaWatch watch;
-  auto spout = start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
-  Feeder feeder(*spout, quadrantsI420(320, 240), 15);
+  startQuadrants(HardwareEncoder, 320, 240, 15);
   RtspClient first(port);
   ASSERT_TRUE(first.waitPictures(3));
   std::this_thread::sleep_for(1s);
@@ -166,8 +178,7 @@ TEST_F(StreamTest, SecondClientSharesTheRunningMedia) {
 // client's new media restarts the time base.
 TEST_F(StreamTest, NextClientAfterTheMediaWentAwayGetsAFreshMedia) {
   MediaWatch watch;
-  auto spout = start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);
-  Feeder feeder(*spout, quadrantsI420(320, 240), 15);
+  startQuadrants(HardwareEncoder, 320, 240, 15);
   {
     RtspClient first(port);
     ASSERT_TRUE(first.waitPictures(3));
@@ -189,8 +200,7 @@ TEST_F(StreamTest, NextClientAfterTheMediaWentAwayGetsAFreshMedia) {
 // A stream without a frame rate must not divide by it.
 TEST_F(StreamTest, StreamWithoutFrameRateLeavesDurationsOpen) {
   MediaWatch watch;
-  auto spout = start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 0);
-  Feeder feeder(*spout, quadrantsI420(320, 240), 15);
+  startQuadrants(HardwareEncoder, 320, 240, 0);
   RtspClient client(port);
   ASSERT_TRUE(client.waitPictures(3));
   const auto stamps = watch.stamps();

@@ -61,6 +61,8 @@ private:
   struct Link;
   struct MediaTag;
 
+  // Marks the stream started, or logs and refuses when it already is.
+  bool BeginStart();
   void StartInternal();
   void MediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media);
   void NeedData(GstElement* appSrc);
