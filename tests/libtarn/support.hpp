@@ -2,6 +2,7 @@
 // a gate and a barrier with time limits, and a count of the process's threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -231,6 +232,24 @@ private:
   unsigned generation = 0;
 };
 
+// Two-party rendezvous that spins instead of sleeping, so both parties leave it within a
+// few instructions of each other (a sleeping barrier wakes its last party microseconds late).
+class SpinRendezvous {
+public:
+  // False when the other party did not come within `limit`.
+  bool meet(std::chrono::milliseconds limit = kPatience) {
+    const unsigned round = arrived.fetch_add(1) / 2;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (arrived.load() < 2 * (round + 1)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+
+private:
+  std::atomic<unsigned> arrived{0};
+};
+
 // Threads of this process, as the kernel lists them.
 inline size_t threadCount() {
   size_t n = 0;
@@ -256,7 +275,7 @@ inline bool fireUntil(TARN::Event& event, const std::function<bool()>& done,
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     event.fire();
-    for (int i = 0; i < 10 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(100us);
   }
   return true;
 }
