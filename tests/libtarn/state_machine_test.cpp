@@ -105,7 +105,7 @@ TEST(StateMachine, ActivateEntersTheTreeAndInitEventsDriveEveryRegionToOperation
 // Deactivation stops the sub-machines and then the owner's workers, leaves every active state
 // exactly once (a sub-machine's root by the owner's walk) and can be repeated harmlessly.
 TEST(StateMachine, DeactivateJoinsEveryWorkerAndLeavesEachStateOnce) {
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = baselineThreadCount();
   Journal j;
   auto machine = std::make_shared<MainMachine>(j);
   EXPECT_EQ(threadCount(), threadsBefore + 3);
@@ -126,7 +126,7 @@ TEST(StateMachine, DeactivateJoinsEveryWorkerAndLeavesEachStateOnce) {
 }
 
 TEST(StateMachine, DestructionWithoutDeactivateJoinsEveryWorker) {
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = baselineThreadCount();
   Journal j;
   {
     MainMachine machine(j);

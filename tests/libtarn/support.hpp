@@ -257,6 +257,19 @@ inline size_t threadCount() {
   return n;
 }
 
+// The count before a test starts threads. ThreadSanitizer starts a helper thread of its own
+// with the first thread a program creates, so one is made (and joined) first.
+inline size_t baselineThreadCount() {
+  std::thread([] {}).join();
+  size_t previous = threadCount();
+  for (;;) {
+    std::this_thread::sleep_for(1ms);
+    const size_t now = threadCount();
+    if (now == previous) return now;
+    previous = now;
+  }
+}
+
 // A joined thread may linger in the task list for a moment after join returns.
 inline bool waitForThreadCount(size_t expected, std::chrono::milliseconds limit = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -234,7 +234,7 @@ TEST_P(FactoryRefusal, ThrowsBeforeStartingAnything) {
   };
   auto trigger = std::make_shared<CountingEvent>();
   std::weak_ptr<TARN::Trigger> expired = std::make_shared<TARN::Event>();
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = baselineThreadCount();
   try {
     TARN::Transition::makeTransition(state(c.src), state(c.dst),
                                      c.liveTrigger ? std::weak_ptr<TARN::Trigger>(trigger) : expired,
@@ -325,7 +325,7 @@ TEST_F(Transitions, SamePivotRunsOneAtATime) {
 
 TEST_F(Transitions, InvalidateReturnsOnlyAfterTheRunInProgressAndTheWorkerEnded) {
   activate();
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = baselineThreadCount();
   auto e = event();
   t.composite("A12").onEntry = [&] {
     j.add("entry waits");
@@ -349,7 +349,7 @@ TEST_F(Transitions, InvalidateReturnsOnlyAfterTheRunInProgressAndTheWorkerEnded)
 }
 
 TEST_F(Transitions, ExpiredStateEndsTheWorkerAtItsNextFiring) {
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = baselineThreadCount();
   auto e = event();
   make("A11", "A12", e);
   EXPECT_EQ(threadCount(), threadsBefore + 1);
