@@ -3,16 +3,26 @@
 
 namespace TARN {
 
+namespace {
+
+// Whether a live entry of `refs` is `object` itself.
+template <typename T>
+bool holds(const std::vector<std::weak_ptr<T>>& refs, const std::shared_ptr<T>& object) {
+  for (const auto& ref : refs) {
+    if (ref.lock() == object) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ITriggerable::~ITriggerable() = default;
 
 Trigger::~Trigger() = default;
 
 void Trigger::addListener(std::weak_ptr<ITriggerable> listener) {
   auto l = listener.lock();
-  if (!l) return;
-  for (const auto& entry : listeners) {
-    if (entry.lock() == l) return;
-  }
+  if (!l || holds(listeners, l)) return;
   listeners.push_back(l);
 }
 
@@ -97,23 +107,14 @@ JointTrigger::~JointTrigger() = default;
 
 void JointTrigger::addTrigger(std::weak_ptr<Trigger> member) {
   auto m = member.lock();
-  if (!m) return;
-  for (const auto& existing : triggers) {
-    if (existing.lock() == m) return;
-  }
+  if (!m || holds(triggers, m)) return;
   m->addListener(proxy);
   triggers.push_back(member);
 }
 
 void JointTrigger::trigger(std::weak_ptr<Trigger> member) {
   auto m = member.lock();
-  if (!m) return;
-  for (const auto& existing : triggers) {
-    if (existing.lock() == m) {
-      notifyListeners();
-      return;
-    }
-  }
+  if (m && holds(triggers, m)) notifyListeners();
 }
 
 }  // namespace TARN

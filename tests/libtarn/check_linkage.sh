@@ -1,6 +1,5 @@
 #!/bin/sh
-# Checks libtarn's link contract: no dependency on the logger library, whose thread-naming
-# call stays undefined for the program that loads libtarn to supply.
+# Checks that libtarn.so does not link the logger and leaves its thread-naming call to the program.
 set -eu
 lib="$1"
 

@@ -1,5 +1,4 @@
-// Machines: a main machine with two sub-machines assembled as the programs do it, entered,
-// driven by events from other threads and stopped; and the PassKey that guards construction.
+// Machines with sub-machines, assembled as the programs do it: activation, events, deactivation.
 #include <gtest/gtest.h>
 
 #include <type_traits>

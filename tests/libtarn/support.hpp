@@ -1,5 +1,4 @@
-// Test helpers for libtarn: a thread-safe journal, journaling states, a tree builder,
-// a gate and a barrier with time limits, and a count of the process's threads.
+// Test helpers for libtarn: journal, journaling states, tree builder, gates, barriers, thread counts.
 #pragma once
 
 #include <atomic>

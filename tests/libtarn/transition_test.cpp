@@ -1,5 +1,4 @@
-// Transitions: the factory's checks, the worker thread, the drop rule for firings that meet a
-// pending run, pivot locking, invalidation and freedom from deadlock.
+// Transitions: factory checks, worker threads, the drop rule, pivot locking, invalidation, deadlock.
 #include <gtest/gtest.h>
 
 #include <atomic>

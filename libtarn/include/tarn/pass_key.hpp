@@ -1,5 +1,4 @@
-// PassKey: a token only its owner class can create, so that only that owner builds the
-// states and sub-machines whose constructors ask for it.
+// PassKey: a token only its owner can create, guarding the constructors of its states and sub-machines.
 #pragma once
 
 template <typename Owner>

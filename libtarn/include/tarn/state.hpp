@@ -1,5 +1,4 @@
-// The state tree: abstract states, composite states (one active child) and orthogonal
-// states (all regions active), with the entry and exit walks that transitions run.
+// The state tree: abstract, composite and orthogonal states and their entry and exit walks.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,4 @@
-// The base of every state machine: owns its states, transitions and sub-machines, enters the
-// whole tree and stops everything again.
+// The base of every state machine: owns states, transitions and sub-machines; starts and stops them.
 #pragma once
 
 #include <map>

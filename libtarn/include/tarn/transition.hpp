@@ -1,5 +1,4 @@
-// Transitions: each runs on a worker thread of its own, leaving the source and entering the
-// target under the lock of their pivot when its trigger fires.
+// Transitions: named moves from source to target, each run on its own worker under the pivot's lock.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,4 @@
-// Triggers that transitions wait for: program-fired events, predicated events, and AND / OR
-// combinations of other triggers.
+// Triggers that transitions wait for: events, predicated events and AND / OR combinations.
 #pragma once
 
 #include <functional>
