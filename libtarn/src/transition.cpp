@@ -81,6 +81,8 @@ void Transition::handlerFunc() {
   for (;;) {
     wakeUp.wait(lock, [this] { return !running || pending; });
     if (!running) return;
+    // The run goes without our mutex: it waits for the pivot, and an entry running under that
+    // pivot may fire us meanwhile.
     lock.unlock();
     doTransition();
     lock.lock();
