@@ -1,0 +1,59 @@
+// Transitions: named moves from source to target, each run on its own worker under the pivot's lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tarn/state.hpp"
+#include "tarn/tarn_export.h"
+#include "tarn/trigger.hpp"
+
+namespace TARN {
+
+class TARN_EXPORT Transition : public ITriggerable, public std::enable_shared_from_this<Transition> {
+public:
+  // Accepts a firing of the transition's own trigger unless a run is already pending or
+  // running, in which case the firing is dropped.
+  void trigger(std::weak_ptr<Trigger> source) override;
+  ~Transition() override;
+  // Stops the worker and waits for it; a run in progress finishes first. Never call it from
+  // the transition's own worker (its entries, exits or action).
+  virtual void invalidate();
+
+  // The only way to make a transition: checks the request, finds the pivot, starts the worker
+  // (named `name`) and registers the transition on `trigger`. Throws the framework's
+  // exceptions for a request it refuses, before any thread is started.
+  static std::shared_ptr<Transition> makeTransition(std::weak_ptr<State> src, std::weak_ptr<State> dst,
+                                                    std::weak_ptr<Trigger> trigger, std::string name,
+                                                    std::function<void()> action);
+
+protected:
+  Transition(std::weak_ptr<State> src, std::weak_ptr<State> dst, std::weak_ptr<State> pivot,
+             std::weak_ptr<Trigger> trigger, std::string name, std::function<void()> action);
+
+private:
+  void doTransition();
+  void handlerFunc();
+
+  std::weak_ptr<State> src;
+  std::weak_ptr<State> dst;
+  std::weak_ptr<State> pivot;
+  std::string name;
+  std::function<void()> action;
+  std::weak_ptr<Trigger> transitionTrigger;
+  std::thread worker;
+  // Guarded by `mutex`, which is held only around the worker's wait and flag changes, never
+  // during a run: a run waits for its pivot, and a thread that holds that pivot may fire us.
+  bool running;
+  // Also read without the mutex, for the drop test of trigger().
+  std::atomic<bool> pending;
+  std::condition_variable wakeUp;
+  std::mutex mutex;
+};
+
+}  // namespace TARN

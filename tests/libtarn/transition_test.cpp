@@ -1,0 +1,422 @@
+// Transitions: factory checks, worker threads, the drop rule, pivot locking, invalidation, deadlock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <typeinfo>
+
+#include "loguru.hpp"
+#include "support.hpp"
+
+namespace tarn_test {
+namespace {
+
+// An event that shows how many listeners it holds.
+class CountingEvent : public TARN::Event {
+public:
+  size_t listenerCount() const { return listeners.size(); }
+};
+
+class Transitions : public ::testing::Test {
+protected:
+  void activate() {
+    t["Root"]->activate(t["Root"]);
+    j.clear();
+  }
+  std::shared_ptr<TARN::Event> event() { return events.emplace_back(std::make_shared<TARN::Event>()); }
+  std::shared_ptr<TARN::Transition> make(const std::string& src, const std::string& dst,
+                                         const std::shared_ptr<TARN::Trigger>& trigger,
+                                         std::function<void()> action = {}) {
+    return transitions.emplace_back(TARN::Transition::makeTransition(
+        t[src], t[dst], trigger, "T: " + src + "->" + dst, std::move(action)));
+  }
+  // Stops every worker; the hooks may then no longer run.
+  void stopAll() {
+    for (auto& tr : transitions) tr->invalidate();
+  }
+
+  Journal j;
+  Tree t = standardTree(j);
+  Gate gate;
+  std::vector<std::shared_ptr<TARN::Event>> events;
+  std::vector<std::shared_ptr<TARN::Transition>> transitions;  // last: its workers stop first
+};
+
+TEST_F(Transitions, RunOnTheirOwnWorkerNamedAfterThem) {
+  activate();
+  const auto testThread = std::this_thread::get_id();
+  std::thread::id worker;
+  t.composite("A12").onEntry = [&] {
+    char name[64];
+    loguru::get_thread_name(name, sizeof name, false);
+    worker = std::this_thread::get_id();
+    j.add(std::string("on ") + name);
+  };
+  auto e = event();
+  make("A11", "A12", e);
+  std::thread firing([&] { e->fire(); });
+  const auto firingThread = firing.get_id();
+  firing.join();
+  ASSERT_TRUE(j.waitForCount("on T: A11->A12", 1)) << j.text();
+  EXPECT_EQ(j.text(), "A11::exit A12::entry on T: A11->A12");
+  EXPECT_NE(worker, testThread);
+  EXPECT_NE(worker, firingThread);
+}
+
+// A firing that comes before the new worker first waits must not be lost.
+TEST_F(Transitions, FiringRightAfterTheFactoryRunsOnce) {
+  activate();
+  auto e = event();
+  for (size_t i = 1; i <= 50; ++i) {
+    auto tr = TARN::Transition::makeTransition(t["A11"], t["A12"], e, "T: A11->A12", {});
+    e->fire();
+    ASSERT_TRUE(j.waitForCount("A12::entry", i)) << "round " << i;
+    tr->invalidate();
+    t.walk("A12", "A11");  // no worker left that could run
+  }
+  EXPECT_EQ(j.count("A12::entry"), 50u);
+}
+
+// A11 -> A1 (the pivot) leaves A11 and enters it again, so every run shows as one more "A11::entry".
+// Firings that meet a pending run (held at the pivot) or a running one (held in the entry)
+// are dropped; once the run has ended the transition runs again.
+TEST_F(Transitions, FiringsWhileARunIsPendingOrRunningAreDropped) {
+  activate();
+  auto e = event();
+  std::atomic<int> entries{0};
+  t.composite("A11").onEntry = [&] {
+    if (++entries == 1) {
+      j.add("held");
+      gate.wait();
+    }
+  };
+  make("A11", "A1", e);
+  auto burst = [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        for (int k = 0; k < 50; ++k) e->fire();
+      });
+    for (auto& th : threads) th.join();
+  };
+
+  t["A1"]->lock();
+  e->fire();
+  burst();
+  t["A1"]->unlock();
+  ASSERT_TRUE(j.waitForCount("held", 1));
+  burst();
+  gate.open();
+  ASSERT_TRUE(j.waitForCount("A11::entry", 1));
+  // Detection window: a queued firing would start a second run at once.
+  EXPECT_FALSE(j.waitForCount("A11::entry", 2, 200ms)) << j.text();
+
+  ASSERT_TRUE(fireUntil(*e, [&] { return j.count("A11::entry") == 2; }));
+  stopAll();
+  EXPECT_EQ(j.text(), "A11::exit A11::entry held A11::exit A11::entry");
+}
+
+// Two transitions leave A11 under the same pivot (Root): whichever runs first wins, the other
+// finds its source left and does nothing. Fired by one event, or by two threads at once.
+TEST_F(Transitions, CompetingTransitionsFromOneSourceRunExactlyOnce) {
+  const std::string toC = "A11::exit A1::exit A::exit C::entry";
+  const std::string toB =
+      "A11::exit A1::exit A::exit B::entry R1::entry R1a::entry R1a1::entry R2::entry R2a::entry R2a1::entry";
+  activate();
+  Barrier start(2);
+  int wonByC = 0;
+  for (int round = 0; round < 100; ++round) {
+    const bool sharedEvent = round % 2 == 0;
+    auto e1 = event();
+    auto e2 = sharedEvent ? e1 : event();
+    make("A11", "C", e1);
+    make("A11", "B", e2);
+    if (sharedEvent) {
+      e1->fire();
+    } else {
+      std::thread other([&] {
+        start.arriveAndWait();
+        e2->fire();
+      });
+      start.arriveAndWait();
+      e1->fire();
+      other.join();
+    }
+    ASSERT_TRUE(j.waitFor([](const auto& lines) {
+      for (const auto& l : lines)
+        if (l == "C::entry" || l == "B::entry") return true;
+      return false;
+    }));
+    stopAll();  // the winner's run completes; the loser's does nothing
+    const auto trace = j.text();
+    ASSERT_TRUE(trace == toC || trace == toB) << "round " << round << ": " << trace;
+    wonByC += trace == toC;
+    t.walk(trace == toC ? "C" : "B", "A11");
+    j.clear();
+    transitions.clear();
+  }
+  RecordProperty("won by C", wonByC);
+}
+
+TEST_F(Transitions, SelfTransitionRunsOnlyItsActionWithoutThePivotLock) {
+  activate();
+  auto e = event();
+  make("A11", "A11", e, [&] { j.add("action"); });
+  t["A11"]->lock();  // the pivot of a self-transition is its state
+  e->fire();
+  const bool ran = j.waitForCount("action", 1);
+  t["A11"]->unlock();
+  EXPECT_TRUE(ran);
+  stopAll();
+  EXPECT_EQ(j.text(), "action");
+}
+
+struct TraceCase {
+  const char* name;
+  const char* src;
+  const char* dst;
+  const char* trace;
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TransitionTrace : public Transitions, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(TransitionTrace, ExitsThenActionThenEntries) {
+  const auto& c = GetParam();
+  activate();
+  auto e = event();
+  make(c.src, c.dst, e, [&] { j.add("action"); });
+  std::thread([&] { e->fire(); }).join();
+  const std::string expected = c.trace;
+  ASSERT_TRUE(j.waitForSize(std::count(expected.begin(), expected.end(), ' ') + 1)) << j.text();
+  stopAll();
+  EXPECT_EQ(j.text(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransitionTrace,
+    ::testing::Values(
+        TraceCase{"Siblings", "A11", "A12", "A11::exit action A12::entry"},
+        TraceCase{"UpToGrandparent", "A11", "A", "A11::exit A1::exit action A1::entry A11::entry"},
+        TraceCase{"IntoSecondRegion", "A11", "R2b",
+                  "A11::exit A1::exit A::exit action B::entry R1::entry R1a::entry R1a1::entry R2::entry "
+                  "R2b::entry"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+// What the factory refuses, with the exception it throws; it must start no thread and
+// register no listener.
+struct RefusalCase {
+  const char* name;
+  const char* src;  // "gone": an expired state; "other": a state of another tree
+  const char* dst;
+  bool liveTrigger;
+  const std::type_info* type;
+  const char* message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FactoryRefusal : public Transitions, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FactoryRefusal, ThrowsBeforeStartingAnything) {
+  const auto& c = GetParam();
+  Tree other({{"Other", nullptr}}, j);
+  std::weak_ptr<TARN::State> gone = std::make_shared<CompositeProbe>("gone", j);
+  auto state = [&](const std::string& n) -> std::weak_ptr<TARN::State> {
+    if (n == "gone") return gone;
+    if (n == "other") return other["Other"];
+    return t[n];
+  };
+  auto trigger = std::make_shared<CountingEvent>();
+  std::weak_ptr<TARN::Trigger> expired = std::make_shared<TARN::Event>();
+  const size_t threadsBefore = baselineThreadCount();
+  try {
+    TARN::Transition::makeTransition(state(c.src), state(c.dst),
+                                     c.liveTrigger ? std::weak_ptr<TARN::Trigger>(trigger) : expired,
+                                     "refused", {});
+    FAIL() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(typeid(e), *c.type) << typeid(e).name();
+    EXPECT_STREQ(e.what(), c.message);
+  }
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(trigger->listenerCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FactoryRefusal,
+    ::testing::Values(
+        RefusalCase{"ExpiredTriggerBeforeStates", "gone", "gone", false, &typeid(TARN::BadTriggerException),
+                    "Trigger is invalid."},
+        RefusalCase{"ExpiredSource", "gone", "A12", true, &typeid(TARN::BadStatePtrException),
+                    "Either src or dst are invalid."},
+        RefusalCase{"ExpiredTarget", "A11", "gone", true, &typeid(TARN::BadStatePtrException),
+                    "Either src or dst are invalid."},
+        RefusalCase{"Downwards", "A", "A11", true, &typeid(TARN::BadTransitionException),
+                    "Policy: No downwards transitions."},
+        RefusalCase{"BetweenRegions", "R1a1", "R2b", true, &typeid(TARN::BadTransitionException),
+                    "Common ancestor can not serve as pivot for the transition."},
+        RefusalCase{"UpToOrthogonalState", "R1a1", "B", true, &typeid(TARN::BadTransitionException),
+                    "Common ancestor can not serve as pivot for the transition."},
+        RefusalCase{"SeparateTrees", "A11", "other", true, &typeid(TARN::NoCommonAncestorException),
+                    "States have no common ancestor."}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+// Both actions wait at a two-party barrier: they meet only if the two runs overlap.
+// T1 and T2 go up to their pivot, so each finds its source active again whatever the order.
+struct OverlapProbe {
+  Barrier barrier{2};
+  std::function<void()> action(Journal& j, const std::string& who, std::chrono::milliseconds limit) {
+    return [this, &j, who, limit] {
+      j.add(who + " begins");
+      j.add(who + (barrier.arriveAndWait(limit) ? " met" : " alone"));
+    };
+  }
+};
+
+std::vector<std::string> actionLines(const Journal& j) {
+  std::vector<std::string> out;
+  for (const auto& l : j.snapshot())
+    if (l.rfind("T", 0) == 0) out.push_back(l);
+  return out;
+}
+
+TEST_F(Transitions, DifferentPivotsRunInParallel) {
+  activate();
+  t.walk("A11", "B");
+  j.clear();
+  OverlapProbe overlap;
+  auto e1 = event();
+  auto e2 = event();
+  make("R1a1", "R1", e1, overlap.action(j, "T1", kPatience));
+  make("R2a1", "R2", e2, overlap.action(j, "T2", kPatience));
+  e1->fire();
+  e2->fire();
+  ASSERT_TRUE(j.waitForCount("T1 met", 1) && j.waitForCount("T2 met", 1)) << j.text();
+}
+
+TEST_F(Transitions, SamePivotRunsOneAtATime) {
+  activate();
+  OverlapProbe overlap;
+  auto e1 = event();
+  auto e2 = event();
+  // Both go from A11 up to A: one pivot.
+  make("A11", "A", e1, overlap.action(j, "T1", 300ms));
+  make("A11", "A", e2, overlap.action(j, "T2", 300ms));
+  e1->fire();
+  e2->fire();
+  ASSERT_TRUE(j.waitFor([](const auto& lines) {
+    int done = 0;
+    for (const auto& l : lines)
+      done += l.find(" alone") != std::string::npos || l.find(" met") != std::string::npos;
+    return done == 2;
+  })) << j.text();
+  const auto lines = actionLines(j);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], lines[0].substr(0, 2) + " alone");
+  EXPECT_EQ(lines[3], lines[2].substr(0, 2) + " alone");
+  EXPECT_NE(lines[0], lines[2]);
+}
+
+TEST_F(Transitions, InvalidateReturnsOnlyAfterTheRunInProgressAndTheWorkerEnded) {
+  activate();
+  const size_t threadsBefore = baselineThreadCount();
+  auto e = event();
+  t.composite("A12").onEntry = [&] {
+    j.add("entry waits");
+    gate.wait();
+    j.add("entry ends");
+  };
+  auto tr = make("A11", "A12", e);
+  e->fire();
+  ASSERT_TRUE(j.waitForCount("entry waits", 1));
+  std::thread stopping([&] {
+    j.add("invalidate called");
+    tr->invalidate();
+    j.add("invalidate returned");
+  });
+  ASSERT_TRUE(j.waitForCount("invalidate called", 1));
+  gate.open();
+  stopping.join();
+  EXPECT_EQ(j.text(), "A11::exit A12::entry entry waits invalidate called entry ends invalidate returned");
+  EXPECT_TRUE(waitForThreadCount(threadsBefore));
+  tr->invalidate();  // a second time joins nothing
+}
+
+TEST_F(Transitions, ExpiredStateEndsTheWorkerAtItsNextFiring) {
+  const size_t threadsBefore = baselineThreadCount();
+  auto e = event();
+  make("A11", "A12", e);
+  EXPECT_EQ(threadCount(), threadsBefore + 1);
+  t["A1"]->dettach(t["A12"]);
+  t.states.erase("A12");  // the last owner
+  e->fire();
+  EXPECT_TRUE(waitForThreadCount(threadsBefore));
+}
+
+// An entry that runs under pivot Root fires T (also under Root) at the very moment another
+// thread fires it; T's worker then wakes and waits for Root. The entry must not block on T
+// while it holds Root. The window lies between the drop test and taking T's lock, a few
+// nanoseconds wide, so the machine ping-pongs between S1 and S2 on its own for many rounds
+// while the offset between the two firings sweeps back and forth.
+TEST_F(Transitions, EntryFiringATransitionThatWaitsForItsPivotDoesNotDeadlock) {
+  constexpr int kRounds = 20000;
+  Tree flat({{"Root", nullptr}, {"S1", "Root"}, {"S2", "Root"}, {"X", "Root"}, {"Y", "Root"}}, j);
+  // Two transitions each way, used in turn, so that an entry never fires a transition whose
+  // previous run may still be finishing (that firing would be dropped).
+  std::shared_ptr<TARN::Event> forward[2] = {event(), event()};
+  std::shared_ptr<TARN::Event> back[2] = {event(), event()};
+  auto eT = event();
+  SpinRendezvous together;
+  // Positive: the entry fires later; negative: the other thread does.
+  auto offset = [](int round) { return (round * 37) % 301 - 150; };
+  auto pause = [](int spins) {
+    for (volatile int i = 0; i < spins; i = i + 1) {
+    }
+  };
+  std::atomic<int> rounds{0};
+  flat.composite("S1").onEntry = [&] {
+    if (rounds < kRounds) forward[rounds % 2]->fire();
+  };
+  flat.composite("S2").onEntry = [&] {
+    const int round = rounds;
+    together.meet();
+    pause(offset(round));
+    eT->fire();
+    back[round % 2]->fire();
+    ++rounds;
+  };
+  flat["Root"]->activate(flat["Root"]);
+  for (int k = 0; k < 2; ++k) {
+    transitions.push_back(TARN::Transition::makeTransition(flat["S1"], flat["S2"], forward[k], "", {}));
+    transitions.push_back(TARN::Transition::makeTransition(flat["S2"], flat["S1"], back[k], "", {}));
+  }
+  transitions.push_back(TARN::Transition::makeTransition(flat["X"], flat["Y"], eT, "", {}));
+
+  HangGuard guard("an entry firing into a transition that waits for its pivot", 100s);
+  std::thread other([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      if (!together.meet()) return;
+      pause(-offset(round));
+      eT->fire();
+    }
+  });
+  // Starts the ping-pong, and starts it again should a firing have been dropped after all.
+  int seen = -1;
+  while (rounds < kRounds) {
+    if (rounds == seen)
+      for (auto& e : events) e->fire();
+    seen = rounds;
+    std::this_thread::sleep_for(10ms);
+  }
+  other.join();
+  stopAll();
+  EXPECT_EQ(rounds, kRounds);
+}
+
+}  // namespace
+}  // namespace tarn_test
