@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "jpeg_decode.hpp"
 #include "quelda/recording/RawFile.hpp"
 #include "quelda/recording/RawRecorder.hpp"
 #include "recording_test_support.hpp"
@@ -293,6 +294,107 @@ TEST_F(RawRecorderTest, IRSnapshotIntoAMissingFolderIsLogged) {
   auto const warnings = log.at(loguru::Verbosity_WARNING);
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0].rfind("Failed to save Snapshot IR frame at path: " + folder.at("snapshot/ir_"), 0), 0U);
+}
+
+// --- Visible frames: thinning to one per 100 ms of capture time, JPEG files ---
+
+struct ThinningCase {
+  char const* name;
+  std::vector<std::uint64_t> captureTimes;  // microseconds
+  std::set<std::string> files;
+};
+
+void PrintTo(ThinningCase const& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<ThinningCase> const kThinningCases = {
+    {"EveryOtherFrameAt50ms",
+     {100000, 150000, 200000, 250000, 300000},
+     {"vis_00001.jpg", "vis_00002.jpg", "vis_00003.jpg"}},
+    {"FirstFrameNeedsAtLeast100ms", {40000, 100000, 150000}, {"vis_00001.jpg"}},
+    {"UnevenSpacing", {120000, 219999, 220000, 330000, 429000, 431000}, {"vis_00001.jpg", "vis_00002.jpg",
+                                                                          "vis_00003.jpg", "vis_00004.jpg"}},
+    {"ClockGoingBackIsIgnored", {500000, 300000, 600000}, {"vis_00001.jpg", "vis_00002.jpg"}},
+};
+
+class RawRecorderThinning : public RawRecorderTest, public ::testing::WithParamInterface<ThinningCase> {};
+
+TEST_P(RawRecorderThinning, KeepsOneVisibleFramePer100ms) {
+  ThinningCase const& c = GetParam();
+  auto recorder = makeWarmRecorder();
+  ASSERT_TRUE(recorder->startRecording());
+  for (std::uint64_t t : c.captureTimes) {
+    Frame v = visFrame(t);
+    recorder->queueFrameVIS(v.buffer());
+  }
+  Frame f = irFrame(1, 1000);
+  recorder->queueFrameIR(f.buffer(), false, sensorsFor(1), tcompFor(true));
+  ASSERT_TRUE(recorder->stopRecording());
+
+  std::set<std::string> expected = c.files;
+  expected.insert("ir_00001.raw");
+  EXPECT_EQ(recorded(), expected);
+  EXPECT_EQ(headerOf(folder.at("rawrec/ir_00001.raw")).visFrameNumber, static_cast<int>(c.files.size()));
+  for (auto const& name : c.files) {
+    recording_tests::DecodedImage const image = recording_tests::decodeJpeg(folder.at("rawrec/" + name));
+    ASSERT_TRUE(image.ok) << name;
+    EXPECT_EQ(image.width, kVisWidth);
+    EXPECT_EQ(image.height, kVisHeight);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawRecorderThinning, ::testing::ValuesIn(kThinningCases), caseName);
+
+// More visible frames than the encoder's pool holds, queued at once: all are written.
+TEST_F(RawRecorderTest, EveryQueuedVisibleFrameIsWritten) {
+  auto recorder = makeWarmRecorder();
+  ASSERT_TRUE(recorder->startRecording());
+  LogCapture log;
+  constexpr unsigned kFrames = 30;
+  for (unsigned i = 1; i <= kFrames; ++i) {
+    Frame v = visFrame(100000ULL * i);
+    recorder->queueFrameVIS(v.buffer());
+  }
+  ASSERT_TRUE(recorder->stopRecording());
+  EXPECT_EQ(recorded().size(), kFrames);
+  EXPECT_EQ(log.count("Recorded 0 IR frames, and 30 VIS frames."), 1U);
+}
+
+// Without a camera the visible geometry announces width x height bytes for UYVY mock-ups;
+// their images are written all the same.
+TEST_F(RawRecorderTest, MockUpFramesAreRecorded) {
+  FrameConfig const mockUp{kVisWidth, kVisHeight, kVisWidth, kVisWidth * kVisHeight};
+  RawRecorder recorder(kIR, mockUp, 0xAA55, folder.at("rawrec/"), folder.at("snapshot/"));
+  recorder.irWarmupDone = true;
+  ASSERT_TRUE(recorder.startRecording());
+  for (unsigned i = 1; i <= 3; ++i) {
+    Frame v = visFrame(100000ULL * i);
+    v.bytes.resize(mockUp.size);
+    recorder.queueFrameVIS(v.buffer());
+  }
+  ASSERT_TRUE(recorder.stopRecording());
+  EXPECT_EQ(recorded(), (std::set<std::string>{"vis_00001.jpg", "vis_00002.jpg", "vis_00003.jpg"}));
+  for (auto const& name : recorded()) EXPECT_TRUE(recording_tests::decodeJpeg(folder.at("rawrec/" + name)).ok);
+}
+
+TEST_F(RawRecorderTest, VisibleSnapshotIsATimeStampedJpeg) {
+  auto recorder = makeRecorder();
+  Frame v = visFrame(5);
+  recorder->snapFrameVIS(v.buffer());
+  // The image is renamed into place once whole.
+  auto const written = [](std::set<std::string> const& names) {
+    return names.size() == 1 && fs::path(*names.begin()).extension() == ".jpg";
+  };
+  std::set<std::string> names;
+  for (int i = 0; i < 20000 && !written(names); ++i) {
+    std::this_thread::sleep_for(1ms);
+    names = folder.names("snapshot");
+  }
+  ASSERT_EQ(names.size(), 1U);
+  std::string const name = *names.begin();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(vis_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.jpg)"))) << name;
+  EXPECT_TRUE(recording_tests::decodeJpeg(folder.at("snapshot/" + name)).ok);
 }
 
 // A recorder released while recording stops first: its threads never outlive it and the
