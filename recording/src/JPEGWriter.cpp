@@ -192,12 +192,31 @@ bool JPEGWriter::Implementation::buildPipeline(unsigned width, unsigned height, 
 }
 
 JPEGWriter::Implementation::~Implementation() {
-  if (_loop != nullptr) g_main_loop_quit(_loop);
-  if (_loopThread.joinable()) _loopThread.join();
+  if (_loopThread.joinable()) {
+    // Quit from inside the loop: a quit issued before the thread has entered the loop
+    // would be forgotten once it does.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        _loop, nullptr);
+    g_source_attach(quit, _context);
+    g_source_unref(quit);
+    _loopThread.join();
+  }
   // Stopping the pipeline first ends the streaming threads, so no hand-off runs past here.
   if (_pipeline != nullptr) {
     gst_element_set_state(_pipeline, GST_STATE_NULL);
     gst_object_unref(_pipeline);
+  }
+  {
+    // Taken after the last hand-off has returned.
+    std::lock_guard<std::mutex> lock(_mutex);
+    _pending.clear();
+    _callback = nullptr;
   }
   if (_pool != nullptr) {
     gst_buffer_pool_set_active(_pool, FALSE);
@@ -329,13 +348,15 @@ void JPEGWriter::Implementation::handOff(GstBuffer* buffer) {
   gst_buffer_unref(buffer);
 
   std::function<void(std::string)> callback;
-  {
+  if (stored) {
     std::lock_guard<std::mutex> lock(_mutex);
-    _writing = false;
-    if (stored) callback = _callback;
+    callback = _callback;
   }
-  _written.notify_all();
   if (callback) callback(path);
+  // Written means on the card and reported.
+  std::lock_guard<std::mutex> lock(_mutex);
+  _writing = false;
+  _written.notify_all();
 }
 
 void JPEGWriter::Implementation::setCallback(std::function<void(std::string)> fn) {

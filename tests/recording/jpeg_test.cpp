@@ -236,7 +236,8 @@ TEST_F(JPEGWriterTest, BurstWhileStalledNeverBlocksTheCaller) {
     if (writer.queueImage(dark.data(), kWidth * kHeight * 2, folder.at(std::to_string(i) + ".jpg"))) ++accepted;
   EXPECT_GE(accepted, 7);  // eight pool buffers, one of them perhaps still with the stalled image
   EXPECT_LE(accepted, 8);
-  auto const poolMessages = std::count_if(log.at(9).begin(), log.at(9).end(), [](std::string const& line) {
+  auto const detail = log.at(9);
+  auto const poolMessages = std::count_if(detail.begin(), detail.end(), [](std::string const& line) {
     return line.rfind("Failed to allocate a buffer, from memory pool, for JPEG encoding.", 0) == 0;
   });
   EXPECT_EQ(poolMessages, kBurst - accepted);
