@@ -42,6 +42,7 @@ function(add_project_test)
   endif()
   gtest_discover_tests(${T_NAME}
       TEST_PREFIX "${T_PREFIX}."
+      NO_PRETTY_VALUES
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES ${_props})

@@ -1,0 +1,322 @@
+// Test helpers for RTSP streams.
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "gst_standins.hpp"
+
+namespace spouttest {
+
+namespace {
+
+int loopbackSocket(int port, bool bindIt) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bindIt) {
+    // As servers do: connections closed a moment ago (TIME_WAIT) do not hold the port.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int freePort() {
+  int fd = loopbackSocket(0, true);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool waitListening(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int fd = loopbackSocket(port, false);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+bool portFree(int port) {
+  int fd = loopbackSocket(port, true);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string urlOf(int port) {
+  return "rtsp://127.0.0.1:" + std::to_string(port) + "/video";
+}
+
+void initGStreamer() {
+  gststandins::initForTests();
+  Spout::Init();
+}
+
+Yuv quadrantColour(int q) {
+  static const Yuv colours[] = {{60, 90, 200}, {200, 60, 120}, {120, 200, 60}, {180, 128, 128}};
+  return colours[q];
+}
+
+std::vector<char> quadrantsI420(unsigned width, unsigned height, unsigned char lumaOffset) {
+  std::vector<char> frame(width * height * 3 / 2);
+  auto quadrant = [&](unsigned x, unsigned y) {
+    return (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+  };
+  char* yPlane = frame.data();
+  char* uPlane = yPlane + width * height;
+  char* vPlane = uPlane + width * height / 4;
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      const int q = quadrant(x, y);
+      yPlane[y * width + x] = static_cast<char>(quadrantColour(q).y + (q == 0 ? lumaOffset : 0));
+    }
+  }
+  for (unsigned y = 0; y < height / 2; ++y) {
+    for (unsigned x = 0; x < width / 2; ++x) {
+      const Yuv c = quadrantColour(quadrant(x * 2, y * 2));
+      uPlane[y * width / 2 + x] = static_cast<char>(c.u);
+      vPlane[y * width / 2 + x] = static_cast<char>(c.v);
+    }
+  }
+  return frame;
+}
+
+std::vector<char> rampGray8(unsigned width, unsigned height) {
+  std::vector<char> frame(width * height);
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) frame[y * width + x] = static_cast<char>(16 + x * 219 / (width - 1));
+  }
+  return frame;
+}
+
+Feeder::Feeder(Spout& spout, std::vector<char> frame, unsigned fps)
+    : _spout(spout), _frame(std::move(frame)), _period(1000000000 / fps) {
+  _thread = std::thread([this] {
+    auto next = Clock::now();
+    while (_run) {
+      _spout.QueueBuffer(_frame.data());
+      ++_pushed;
+      next += _period;
+      std::this_thread::sleep_until(next);
+    }
+  });
+}
+
+Feeder::~Feeder() {
+  stop();
+}
+
+void Feeder::stop() {
+  _run = false;
+  if (_thread.joinable()) _thread.join();
+}
+
+RtspClient::RtspClient(int port) {
+  const std::string launch = "rtspsrc location=" + urlOf(port) +
+                             " protocols=tcp latency=0 ! rtph264depay ! h264parse ! avdec_h264 ! "
+                             "appsink name=sink sync=false max-buffers=2 drop=true emit-signals=true";
+  GError* error = nullptr;
+  _pipeline = gst_parse_launch(launch.c_str(), &error);
+  if (error) {
+    std::fprintf(stderr, "client pipeline: %s\n", error->message);
+    g_clear_error(&error);
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(_pipeline), "sink");
+  g_signal_connect(sink, "new-sample", G_CALLBACK(onSample), this);
+  gst_object_unref(sink);
+  gst_element_set_state(_pipeline, GST_STATE_PLAYING);
+}
+
+RtspClient::~RtspClient() {
+  stop();
+}
+
+void RtspClient::stop() {
+  if (!_pipeline) return;
+  gst_element_set_state(_pipeline, GST_STATE_NULL);
+  gst_object_unref(_pipeline);
+  _pipeline = nullptr;
+}
+
+GstFlowReturn RtspClient::onSample(GstElement* sink, gpointer self) {
+  auto* client = static_cast<RtspClient*>(self);
+  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+  if (!sample) return GST_FLOW_OK;
+  GstVideoInfo info;
+  Picture picture;
+  if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+    GstVideoFrame frame;
+    if (gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+      picture.width = GST_VIDEO_INFO_WIDTH(&info);
+      picture.height = GST_VIDEO_INFO_HEIGHT(&info);
+      picture.format = gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info));
+      auto copyPlane = [&](int plane, std::vector<uint8_t>& out) {
+        const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+        const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane);
+        out.assign(data, data + static_cast<size_t>(stride) * rows);
+        return stride;
+      };
+      picture.yStride = copyPlane(0, picture.y);
+      if (GST_VIDEO_FRAME_N_PLANES(&frame) == 3) {
+        picture.uvStride = copyPlane(1, picture.u);
+        copyPlane(2, picture.v);
+      }
+      gst_video_frame_unmap(&frame);
+    }
+  }
+  gst_sample_unref(sample);
+  {
+    std::lock_guard<std::mutex> lock(client->_mutex);
+    client->_pictures.push_back(std::move(picture));
+    if (client->_pictures.size() > 4) client->_pictures.erase(client->_pictures.begin());
+    ++client->_count;
+  }
+  client->_changed.notify_all();
+  return GST_FLOW_OK;
+}
+
+bool RtspClient::waitPictures(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _changed.wait_for(lock, timeout, [&] { return _count >= count; });
+}
+
+size_t RtspClient::pictureCount() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _count;
+}
+
+Picture RtspClient::lastPicture() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _pictures.empty() ? Picture{} : _pictures.back();
+}
+
+bool RtspClient::ended() {
+  GstBus* bus = gst_element_get_bus(_pipeline);
+  GstMessage* message =
+      gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+  gst_object_unref(bus);
+  if (!message) return false;
+  gst_message_unref(message);
+  return true;
+}
+
+LogCapture::LogCapture() : _id("capture-" + std::to_string(reinterpret_cast<uintptr_t>(this))) {
+  loguru::add_callback(_id.c_str(), onLine, this, loguru::Verbosity_MAX);
+}
+
+LogCapture::~LogCapture() {
+  loguru::remove_callback(_id.c_str());
+}
+
+void LogCapture::onLine(void* self, const loguru::Message& message) {
+  auto* capture = static_cast<LogCapture*>(self);
+  std::lock_guard<std::mutex> lock(capture->_mutex);
+  capture->_lines.emplace_back(message.verbosity, message.message);
+}
+
+std::vector<std::pair<int, std::string>> LogCapture::lines() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _lines;
+}
+
+bool LogCapture::contains(int verbosity, const std::string& text) {
+  for (const auto& [v, line] : lines()) {
+    if (v == verbosity && line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct MediaWatch::State {
+  std::mutex mutex;
+  int configured = 0;
+  Clock::time_point lastConfigured;
+  std::vector<Stamp> stamps;
+};
+
+void MediaWatch::release(gpointer state) {
+  delete static_cast<std::shared_ptr<State>*>(state);
+}
+
+namespace {
+
+guint signalOf(GType type, const char* name) {
+  gpointer klass = g_type_class_ref(type);
+  const guint id = g_signal_lookup(name, type);
+  g_type_class_unref(klass);
+  return id;
+}
+
+}  // namespace
+
+MediaWatch::MediaWatch() : _state(std::make_shared<State>()) {
+  auto onConfigure = [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+    auto& state = *static_cast<std::shared_ptr<State>*>(data);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ++state->configured;
+    state->lastConfigured = Clock::now();
+    return TRUE;
+  };
+  auto onPush = [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+    auto& state = *static_cast<std::shared_ptr<State>*>(data);
+    auto* buffer = static_cast<GstBuffer*>(g_value_get_boxed(&values[1]));
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stamps.push_back({Clock::now(), GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer)});
+    return TRUE;
+  };
+  _configureSignal = signalOf(GST_TYPE_RTSP_MEDIA_FACTORY, "media-configure");
+  _pushSignal = signalOf(GST_TYPE_APP_SRC, "push-buffer");
+  _configureHook = g_signal_add_emission_hook(_configureSignal, 0, onConfigure,
+                                              new std::shared_ptr<State>(_state), release);
+  _pushHook = g_signal_add_emission_hook(_pushSignal, 0, onPush, new std::shared_ptr<State>(_state), release);
+}
+
+MediaWatch::~MediaWatch() {
+  g_signal_remove_emission_hook(_configureSignal, _configureHook);
+  g_signal_remove_emission_hook(_pushSignal, _pushHook);
+}
+
+int MediaWatch::configured() {
+  std::lock_guard<std::mutex> lock(_state->mutex);
+  return _state->configured;
+}
+
+Clock::time_point MediaWatch::lastConfigured() {
+  std::lock_guard<std::mutex> lock(_state->mutex);
+  return _state->lastConfigured;
+}
+
+std::vector<MediaWatch::Stamp> MediaWatch::stamps() {
+  std::lock_guard<std::mutex> lock(_state->mutex);
+  return _state->stamps;
+}
+
+}  // namespace spouttest

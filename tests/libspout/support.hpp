@@ -1,0 +1,134 @@
+// Test helpers for RTSP streams: free loopback ports, a frame feeder, real RTSP clients and
+// captured log lines.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loguru.hpp"
+#include "spout/spout.hpp"
+
+namespace spouttest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort();
+// True once something accepts connections on 127.0.0.1:port, false after `timeout`.
+bool waitListening(int port, std::chrono::milliseconds timeout = 5000ms);
+// True when a server could bind the port on 127.0.0.1 now, i.e. nobody listens on it.
+bool portFree(int port);
+std::string urlOf(int port);
+
+// Makes GStreamer and the stand-in elements ready once per process.
+void initGStreamer();
+
+// I420 frame of width x height: four quadrants of distinct flat colours, the given luma offset
+// added to the top-left quadrant.
+std::vector<char> quadrantsI420(unsigned width, unsigned height, unsigned char lumaOffset = 0);
+// Expected (Y, U, V) of quadrant q (0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right).
+struct Yuv {
+  int y, u, v;
+};
+Yuv quadrantColour(int q);
+// GRAY8 frame: a horizontal ramp of luma from 16 to 235.
+std::vector<char> rampGray8(unsigned width, unsigned height);
+
+// Pushes one frame at `fps` into a stream from its own thread, as a frame thread does.
+class Feeder {
+public:
+  Feeder(Spout& spout, std::vector<char> frame, unsigned fps);
+  ~Feeder();
+  void stop();
+  unsigned pushed() const { return _pushed; }
+
+private:
+  Spout& _spout;
+  std::vector<char> _frame;
+  std::chrono::nanoseconds _period;
+  std::atomic<bool> _run{true};
+  std::atomic<unsigned> _pushed{0};
+  std::thread _thread;
+};
+
+// One decoded picture: size, format and its planes copied out.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::string format;
+  std::vector<uint8_t> y, u, v;  // u and v empty for grey pictures
+  int yStride = 0, uvStride = 0;
+  int lumaAt(int x, int yy) const { return y[static_cast<size_t>(yy * yStride + x)]; }
+};
+
+// A real RTSP client: rtspsrc ! rtph264depay ! h264parse ! avdec_h264 ! appsink.
+class RtspClient {
+public:
+  explicit RtspClient(int port);
+  ~RtspClient();
+  // Waits until `count` pictures have arrived since the start, or `timeout` has passed.
+  bool waitPictures(size_t count, std::chrono::milliseconds timeout = 10000ms);
+  size_t pictureCount();
+  Picture lastPicture();
+  // True once the client has seen an error or the end of the stream.
+  bool ended();
+  void stop();
+
+private:
+  static GstFlowReturn onSample(GstElement* sink, gpointer self);
+  GstElement* _pipeline = nullptr;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<Picture> _pictures;  // the last few
+  size_t _count = 0;
+};
+
+// Log lines of this process from the moment of construction, at every verbosity.
+class LogCapture {
+public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::pair<int, std::string>> lines();
+  bool contains(int verbosity, const std::string& text);
+
+private:
+  static void onLine(void* self, const loguru::Message& message);
+  std::string _id;
+  std::mutex _mutex;
+  std::vector<std::pair<int, std::string>> _lines;
+};
+
+// Watches the streams of this process: counts the media their factories configure and
+// records the time stamps of the buffers they push into a media's "videosrc", as they push.
+class MediaWatch {
+public:
+  struct Stamp {
+    Clock::time_point pushed;
+    GstClockTime pts, duration;
+  };
+  MediaWatch();
+  ~MediaWatch();
+  int configured();
+  Clock::time_point lastConfigured();
+  std::vector<Stamp> stamps();
+
+private:
+  struct State;  // shared with the hooks, which may run on until they are removed
+  static void release(gpointer state);
+  std::shared_ptr<State> _state;
+  guint _configureSignal = 0, _pushSignal = 0;
+  gulong _configureHook = 0, _pushHook = 0;
+};
+
+}  // namespace spouttest
