@@ -1,12 +1,18 @@
-// Set-up of the test programs that run GStreamer: the stand-in elements on the plug-in path
-// before any thread starts, and ThreadSanitizer told about the uninstrumented libraries.
+// Set-up of the test programs that run GStreamer: GStreamer started with the stand-in elements
+// before the first test, and ThreadSanitizer told about the uninstrumented libraries.
+#include <gtest/gtest.h>
+
 #include "gst_standins.hpp"
 
 namespace {
 
-struct StandInsFirst {
-  StandInsFirst() { gststandins::prepareTestProcess(); }
-} const standInsFirst;
+// Runs in main before the first test, while the program has one thread.
+class GStreamerForTests : public ::testing::Environment {
+public:
+  void SetUp() override { gststandins::initForTests(); }
+};
+
+::testing::Environment* const gstreamerForTests = ::testing::AddGlobalTestEnvironment(new GStreamerForTests);
 
 }  // namespace
 
