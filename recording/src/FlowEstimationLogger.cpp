@@ -59,8 +59,8 @@ void FlowEstimationLogger::writePendingRepeat() {
   _repeatPending = false;
 }
 
-int FlowEstimationLogger::logEntry(float const& temporaryFlow, float const& overallFlow, float const& windSpeed,
-                                   float const& windDirection) {
+int FlowEstimationLogger::logEntry(float const& temporaryFlow, float const& overallFlow,
+                                   float const& windSpeed, float const& windDirection) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (!_file.is_open() && createNewLogFile() != 0) return -1;
   std::string const stamp = getTimeStampedFormattedString(true, _clock());
@@ -87,7 +87,8 @@ int FlowEstimationLogger::finalizeLogFile(std::string finalPath) {
   writePendingRepeat();
   _file.close();
   int const result = std::rename(_path.c_str(), finalPath.c_str());
-  if (result != 0) LOG_F(WARNING, "Unable to rename (finalize) flow estimation log file to: %s", finalPath.c_str());
+  if (result != 0)
+    LOG_F(WARNING, "Unable to rename (finalize) flow estimation log file to: %s", finalPath.c_str());
   _path.clear();
   return result;
 }

@@ -57,7 +57,8 @@ public:
   Implementation(Implementation const&) = delete;
   Implementation& operator=(Implementation const&) = delete;
 
-  bool queueImage(char const* data, unsigned length, std::string const& path, std::chrono::milliseconds bufferWait);
+  bool queueImage(char const* data, unsigned length, std::string const& path,
+                  std::chrono::milliseconds bufferWait);
   void setCallback(std::function<void(std::string)> fn);
   bool waitUntilWritten(std::chrono::milliseconds bound);
 
@@ -101,8 +102,9 @@ private:
   bool _writing = false;
 };
 
-JPEGWriter::Implementation::Implementation(unsigned width, unsigned height, unsigned outWidth, unsigned outHeight,
-                                           unsigned bufferSize, unsigned fps, std::string const& format)
+JPEGWriter::Implementation::Implementation(unsigned width, unsigned height, unsigned outWidth,
+                                           unsigned outHeight, unsigned bufferSize, unsigned fps,
+                                           std::string const& format)
     : _bufferSize(bufferSize) {
   if (!gst_is_initialized()) {
     GError* error = nullptr;
@@ -119,7 +121,8 @@ JPEGWriter::Implementation::Implementation(unsigned width, unsigned height, unsi
   // Buffers hold a whole frame of the pushed format, whatever size the caller announced:
   // a short buffer would make the converter fail and stop the pipeline for good.
   GstVideoInfo info;
-  _frameSize = gst_video_info_from_caps(&info, _caps) ? static_cast<unsigned>(GST_VIDEO_INFO_SIZE(&info)) : bufferSize;
+  _frameSize =
+      gst_video_info_from_caps(&info, _caps) ? static_cast<unsigned>(GST_VIDEO_INFO_SIZE(&info)) : bufferSize;
   _pool = gst_buffer_pool_new();
   GstStructure* config = gst_buffer_pool_get_config(_pool);
   gst_buffer_pool_config_set_params(config, _caps, _frameSize, 1, 8);
@@ -169,13 +172,13 @@ bool JPEGWriter::Implementation::buildPipeline(unsigned width, unsigned height, 
   gst_object_unref(bus);
 
   _caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format.c_str(), "width", G_TYPE_INT,
-                              static_cast<int>(width), "height", G_TYPE_INT, static_cast<int>(height), "framerate",
-                              GST_TYPE_FRACTION, static_cast<int>(fps), 1, nullptr);
+                              static_cast<int>(width), "height", G_TYPE_INT, static_cast<int>(height),
+                              "framerate", GST_TYPE_FRACTION, static_cast<int>(fps), 1, nullptr);
   g_object_set(_source, "stream-type", 0, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", _caps, nullptr);
 
-  GstCaps* nvmm = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, static_cast<int>(outWidth), "height",
-                                      G_TYPE_INT, static_cast<int>(outHeight), "format", G_TYPE_STRING, "I420",
-                                      nullptr);
+  GstCaps* nvmm =
+      gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, static_cast<int>(outWidth), "height",
+                          G_TYPE_INT, static_cast<int>(outHeight), "format", G_TYPE_STRING, "I420", nullptr);
   gst_caps_set_features(nvmm, 0, gst_caps_features_new("memory:NVMM", nullptr));
   g_object_set(_capsFilter, "caps", nvmm, nullptr);
   gst_caps_unref(nvmm);
@@ -270,7 +273,8 @@ GstBuffer* JPEGWriter::Implementation::acquireBuffer(std::chrono::milliseconds b
     if (!_poolActive || !_running || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds{2});
   }
-  VLOG_F(9, "Failed to allocate a buffer, from memory pool, for JPEG encoding. Code: %d", static_cast<int>(result));
+  VLOG_F(9, "Failed to allocate a buffer, from memory pool, for JPEG encoding. Code: %d",
+         static_cast<int>(result));
   return nullptr;
 }
 
@@ -289,7 +293,8 @@ bool JPEGWriter::Implementation::queueImage(char const* data, unsigned length, s
   if (copy < _frameSize) {
     gst_buffer_memset(buffer, copy, 0, _frameSize - copy);
     if (!_shortFrameLogged.exchange(true))
-      LOG_F(WARNING, "JPEG Writer: frames of %u bytes are shorter than the %u bytes of their format", copy, _frameSize);
+      LOG_F(WARNING, "JPEG Writer: frames of %u bytes are shorter than the %u bytes of their format", copy,
+            _frameSize);
   }
 
   GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -372,8 +377,8 @@ bool JPEGWriter::Implementation::waitUntilWritten(std::chrono::milliseconds boun
   return written();
 }
 
-JPEGWriter::JPEGWriter(unsigned width, unsigned height, unsigned outWidth, unsigned outHeight, unsigned bufferSize,
-                       unsigned fps, std::string format)
+JPEGWriter::JPEGWriter(unsigned width, unsigned height, unsigned outWidth, unsigned outHeight,
+                       unsigned bufferSize, unsigned fps, std::string format)
     : _impl(std::make_unique<Implementation>(width, height, outWidth, outHeight, bufferSize, fps, format)) {}
 
 JPEGWriter::~JPEGWriter() = default;

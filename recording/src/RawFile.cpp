@@ -60,7 +60,8 @@ int RawWriter::write() {
   if (!_loaded) return 1;
   std::ofstream out(_path, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) return 3;
-  out.write(reinterpret_cast<char const*>(_buffer.get()), static_cast<std::streamsize>(_imageSize) + kImageOffset);
+  out.write(reinterpret_cast<char const*>(_buffer.get()),
+            static_cast<std::streamsize>(_imageSize) + kImageOffset);
   out.close();
   return out.fail() ? 3 : 0;
 }
@@ -71,7 +72,8 @@ RawReader::RawReader(std::string path) : RawFile(std::move(path)) {
   std::streamoff const length = in.tellg();
   // Anything shorter cannot hold the marks and the header; anything longer than a length
   // can count is not one of ours.
-  if (length < kImageOffset || length > static_cast<std::streamoff>(std::numeric_limits<unsigned>::max())) return;
+  if (length < kImageOffset || length > static_cast<std::streamoff>(std::numeric_limits<unsigned>::max()))
+    return;
   auto const total = static_cast<unsigned>(length);
   if (allocateInternalBuffer(total) != total) return;
   in.seekg(0);

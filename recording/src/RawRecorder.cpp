@@ -62,7 +62,8 @@ RawRecorder::RawRecorder(FrameConfig const& ir, FrameConfig const& vis, unsigned
       _irConfig(ir),
       _recordingFolder(withTrailingSlash(std::move(recordingFolder))),
       _snapshotFolder(withTrailingSlash(std::move(snapshotFolder))),
-      _jpegWriter(std::make_unique<JPEGWriter>(vis.width, vis.height, vis.width, vis.height, vis.size, 10, "UYVY")) {}
+      _jpegWriter(
+          std::make_unique<JPEGWriter>(vis.width, vis.height, vis.width, vis.height, vis.size, 10, "UYVY")) {}
 
 RawRecorder::~RawRecorder() {
   stopRecording();
@@ -126,9 +127,10 @@ RawFile::RawHeader RawRecorder::makeHeader(KRL::FrameBuffer const& frame, int fr
   header.height = _irConfig.height;
   header.bitsPerPixel = 32;
   header.bytesPerLine = _irConfig.pitch * 4;
-  float const readings[9] = {sensors.relativeHumidity, sensors.pressure,      sensors.internalTemp1,
-                             sensors.internalTemp2,    sensors.internalTemp3, sensors.internalTemp4,
-                             sensors.tAmb,             sensors.windSpeed,     sensors.windDirection};
+  float const readings[9] = {
+      sensors.relativeHumidity, sensors.pressure,      sensors.internalTemp1, sensors.internalTemp2,
+      sensors.internalTemp3,    sensors.internalTemp4, sensors.tAmb,          sensors.windSpeed,
+      sensors.windDirection};
   std::memcpy(header.sensors, readings, sizeof readings);
   header.tcompRange = tcomp.status == kTCompActive ? static_cast<std::int16_t>(tcomp.range.load()) : -1;
   header.tcompValue = static_cast<std::int16_t>(tcomp.value.load());
@@ -164,9 +166,9 @@ void RawRecorder::queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sens
     LOG_F(WARNING, "Unable to allocate buffer for queuing IR frame in RawRecorder.");
     return;
   }
-  _irQueue.push_back({buffer, frame._length,
-                      makeHeader(frame, static_cast<int>(number), static_cast<int>(_visCount.load()), sensors, tcomp),
-                      nuc});
+  _irQueue.push_back(
+      {buffer, frame._length,
+       makeHeader(frame, static_cast<int>(number), static_cast<int>(_visCount.load()), sensors, tcomp), nuc});
   _irCv.notify_one();
 }
 
@@ -201,8 +203,8 @@ void RawRecorder::snapFrameVIS(KRL::FrameBuffer frame) {
 }
 
 void RawRecorder::saveRawIR(IRRecord& record) {
-  std::string const path =
-      numbered(_recordingFolder, "ir_", static_cast<unsigned>(record.header.frameNumber), record.nuc ? ".nuc.raw" : ".raw");
+  std::string const path = numbered(_recordingFolder, "ir_", static_cast<unsigned>(record.header.frameNumber),
+                                    record.nuc ? ".nuc.raw" : ".raw");
   RawWriter writer(record.header, reinterpret_cast<unsigned char const*>(record.buffer), record.length, path);
   if (!writer.isLoaded() || writer.write() != 0)
     LOG_F(WARNING, "Failed to save Raw IR frame at path: %s", path.c_str());
@@ -212,8 +214,8 @@ void RawRecorder::saveVIS(VISRecord& record) {
   if (!_jpegWriter) return;
   // The writer copies the frame before it returns; waiting for a pool buffer keeps a burst
   // from being dropped while the encoder catches up.
-  _jpegWriter->queueImage(record.buffer, record.length, numbered(_recordingFolder, "vis_", record.frameNumber, ".jpg"),
-                          kEncoderBufferWait);
+  _jpegWriter->queueImage(record.buffer, record.length,
+                          numbered(_recordingFolder, "vis_", record.frameNumber, ".jpg"), kEncoderBufferWait);
 }
 
 void RawRecorder::irHandler() {

@@ -11,7 +11,8 @@ namespace {
 using Quelda::CachedAllocator;
 using recording_tests::LogCapture;
 
-constexpr char const* kForeign = "CachedAllocator::free() could not find allocation record for given pointer.";
+constexpr char const* kForeign =
+    "CachedAllocator::free() could not find allocation record for given pointer.";
 
 TEST(CachedAllocator, ReusesOnlyBuffersOfTheExactSize) {
   CachedAllocator cache;

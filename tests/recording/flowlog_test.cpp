@@ -46,7 +46,7 @@ struct Entry {
 struct LogCase {
   char const* name;
   std::vector<Entry> entries;
-  bool finalize;  // else the logger is destroyed with the log open
+  bool finalize;      // else the logger is destroyed with the log open
   char const* lines;  // after the column line; the clock reads 250 ms apart, the file takes the first
 };
 
@@ -64,7 +64,10 @@ std::vector<LogCase> const kLogCases = {
      "2023-11-14_22-13-20-500, 3.30, 182.50, 13.00, 1.00\n"},
     // The line for the last skipped repeat carries that entry's own time and wind values.
     {"RepeatRunWrittenAsFirstEllipsisLast",
-     {{1.0F, 2.0F, 3.0F, 10.0F}, {1.0F, 2.0F, 4.0F, 20.0F}, {1.0F, 2.0F, 5.0F, 30.0F}, {1.5F, 2.0F, 6.0F, 40.0F}},
+     {{1.0F, 2.0F, 3.0F, 10.0F},
+      {1.0F, 2.0F, 4.0F, 20.0F},
+      {1.0F, 2.0F, 5.0F, 30.0F},
+      {1.5F, 2.0F, 6.0F, 40.0F}},
      true,
      "2023-11-14_22-13-20-250, 3.00, 10.00, 1.00, 2.00\n"
      "... , ... , ... , ... , ...\n"
@@ -146,7 +149,8 @@ TEST(FlowEstimationLogger, EntriesAfterFinalizingStartANewFile) {
   ASSERT_EQ(logger.logEntry(1.0F, 2.0F, 3.0F, 4.0F), 0);  // new file at +2 s; same flows, yet written
   ASSERT_EQ(logger.finalizeLogFile(folder.at("second.log")), 0);
   EXPECT_EQ(readAll(folder.at("second.log")),
-            "File created on: 2023-11-14_22-13-22\n\nTime, Wind Speed, Wind Direction, Temporary Flow (liters/min), "
+            "File created on: 2023-11-14_22-13-22\n\nTime, Wind Speed, Wind Direction, Temporary Flow "
+            "(liters/min), "
             "Overall Flow (liters)\n2023-11-14_22-13-23-0, 3.00, 4.00, 1.00, 2.00\n");
 }
 

@@ -13,7 +13,9 @@ struct DecodedImage {
   std::vector<unsigned char> ycc;  // three bytes per pixel, rows top to bottom
 
   // Y, Cb, Cr at (x, y).
-  unsigned char at(unsigned x, unsigned y, unsigned component) const { return ycc[(y * width + x) * 3 + component]; }
+  unsigned char at(unsigned x, unsigned y, unsigned component) const {
+    return ycc[(y * width + x) * 3 + component];
+  }
 };
 
 // ok false for a file that is missing or not a whole JPEG image.

@@ -21,8 +21,8 @@ namespace {
 using namespace Quelda;
 using namespace std::chrono_literals;
 using recording_tests::caseName;
-using recording_tests::decodeJpeg;
 using recording_tests::DecodedImage;
+using recording_tests::decodeJpeg;
 using recording_tests::LogCapture;
 using recording_tests::readAll;
 using recording_tests::TempFolder;
@@ -137,7 +137,7 @@ class JPEGWriterTest : public ::testing::Test {
 protected:
   std::vector<char> const light = uyvyFrame(&uniform<200, 128, 128>);
   std::vector<char> const dark = uyvyFrame(&uniform<50, 128, 128>);
-  JPEGWriter writer{kWidth, kHeight, kWidth, kHeight, kWidth * kHeight * 2, 10, "UYVY"};
+  JPEGWriter writer{kWidth, kHeight, kWidth, kHeight, kWidth* kHeight * 2, 10, "UYVY"};
   TempFolder folder;
 };
 
@@ -233,7 +233,8 @@ TEST_F(JPEGWriterTest, BurstWhileStalledNeverBlocksTheCaller) {
   constexpr int kBurst = 20;
   int accepted = 0;
   for (int i = 1; i <= kBurst; ++i)
-    if (writer.queueImage(dark.data(), kWidth * kHeight * 2, folder.at(std::to_string(i) + ".jpg"))) ++accepted;
+    if (writer.queueImage(dark.data(), kWidth * kHeight * 2, folder.at(std::to_string(i) + ".jpg")))
+      ++accepted;
   EXPECT_GE(accepted, 7);  // eight pool buffers, one of them perhaps still with the stalled image
   EXPECT_LE(accepted, 8);
   auto const detail = log.at(9);
@@ -274,7 +275,8 @@ TEST(JPEGWriter, StoppedPipelineIsReportedAndNeverBlocks) {
   TempFolder folder;
   LogCapture log;
   std::vector<char> const frame(kWidth * kHeight * 2, '\x10');
-  JPEGWriter writer(kWidth, kHeight, kWidth, kHeight, static_cast<unsigned>(frame.size()), 10, "NOT-A-FORMAT");
+  JPEGWriter writer(kWidth, kHeight, kWidth, kHeight, static_cast<unsigned>(frame.size()), 10,
+                    "NOT-A-FORMAT");
   writer.writeImage(frame.data(), folder.at("0.jpg"));
   auto const stopped = [&] {
     auto const errors = log.at(loguru::Verbosity_ERROR);
@@ -287,7 +289,8 @@ TEST(JPEGWriter, StoppedPipelineIsReportedAndNeverBlocks) {
   ASSERT_TRUE(stopped());
 
   for (int i = 1; i <= 12; ++i)
-    writer.queueImage(frame.data(), static_cast<unsigned>(frame.size()), folder.at(std::to_string(i) + ".jpg"), 60s);
+    writer.queueImage(frame.data(), static_cast<unsigned>(frame.size()),
+                      folder.at(std::to_string(i) + ".jpg"), 60s);
   EXPECT_FALSE(writer.waitUntilWritten(60s));
   EXPECT_TRUE(folder.names().empty());
 }

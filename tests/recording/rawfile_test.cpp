@@ -100,7 +100,8 @@ TEST(RawWriter, StoresMarksHeaderAndImageByteForByte) {
 TEST(RawWriter, ReadBackGivesTheSameHeaderAndImage) {
   TempFolder folder;
   auto const image = imageBytes(320 * 4);
-  RawWriter writer(distinctHeader(), image.data(), static_cast<unsigned>(image.size()), folder.at("frame.raw"));
+  RawWriter writer(distinctHeader(), image.data(), static_cast<unsigned>(image.size()),
+                   folder.at("frame.raw"));
   ASSERT_EQ(writer.write(), 0);
 
   RawReader reader(folder.at("frame.raw"));
@@ -155,12 +156,9 @@ void PrintTo(ReadCase const& c, std::ostream* os) {
 }
 
 std::vector<ReadCase> const kReadCases = {
-    {"MissingFile", -1, true, true, 1, 0},
-    {"EmptyFile", 0, true, true, 1, 0},
-    {"OneByteShortOfAHeader", 95, true, true, 1, 0},
-    {"HeaderWithoutImage", 96, true, true, 0, 0},
-    {"HeaderAndImage", 96 + 12, true, true, 0, 12},
-    {"WrongStartMark", 96 + 12, false, true, 2, 12},
+    {"MissingFile", -1, true, true, 1, 0},           {"EmptyFile", 0, true, true, 1, 0},
+    {"OneByteShortOfAHeader", 95, true, true, 1, 0}, {"HeaderWithoutImage", 96, true, true, 0, 0},
+    {"HeaderAndImage", 96 + 12, true, true, 0, 12},  {"WrongStartMark", 96 + 12, false, true, 2, 12},
     {"WrongEndMark", 96 + 12, true, false, 2, 12},
 };
 

@@ -33,8 +33,8 @@ constexpr unsigned kIRWidth = 320;
 constexpr unsigned kIRHeight = 240;
 constexpr unsigned kVisWidth = 64;
 constexpr unsigned kVisHeight = 48;
-constexpr FrameConfig kIR{kIRWidth, kIRHeight, kIRWidth, kIRWidth * kIRHeight * 4};
-constexpr FrameConfig kVis{kVisWidth, kVisHeight, kVisWidth, kVisWidth * kVisHeight * 2};
+constexpr FrameConfig kIR{kIRWidth, kIRHeight, kIRWidth, kIRWidth* kIRHeight * 4};
+constexpr FrameConfig kVis{kVisWidth, kVisHeight, kVisWidth, kVisWidth* kVisHeight * 2};
 
 // One captured frame: its bytes and the buffer record pointing at them.
 struct Frame {
@@ -104,7 +104,8 @@ protected:
     RawReader reader(path);
     RawFile::RawHeader header{};
     EXPECT_EQ(reader.header(header), 0) << path;
-    if (image != nullptr && reader.isLoaded()) image->assign(reader.image(), reader.image() + reader.imageSize());
+    if (image != nullptr && reader.isLoaded())
+      image->assign(reader.image(), reader.image() + reader.imageSize());
     return header;
   }
 
@@ -170,7 +171,8 @@ TEST_F(RawRecorderTest, RecordedIRFilesCarryTheirHeaders) {
   recorder->queueFrameIR(ir[1].buffer(), true, sensorsFor(2), tcompFor(false));
   recorder->queueFrameVIS(v1.buffer());
   recorder->queueFrameVIS(v2.buffer());
-  for (unsigned i = 3; i <= 5; ++i) recorder->queueFrameIR(ir[i - 1].buffer(), false, sensorsFor(i), tcompFor(i % 2 == 1));
+  for (unsigned i = 3; i <= 5; ++i)
+    recorder->queueFrameIR(ir[i - 1].buffer(), false, sensorsFor(i), tcompFor(i % 2 == 1));
   ASSERT_TRUE(recorder->stopRecording());
 
   EXPECT_EQ(log.count("Finished recording raw frames."), 1U);
@@ -293,7 +295,8 @@ TEST_F(RawRecorderTest, IRSnapshotIntoAMissingFolderIsLogged) {
   recorder->snapFrameIR(f.buffer(), sensorsFor(9), tcompFor(true));
   auto const warnings = log.at(loguru::Verbosity_WARNING);
   ASSERT_EQ(warnings.size(), 1U);
-  EXPECT_EQ(warnings[0].rfind("Failed to save Snapshot IR frame at path: " + folder.at("snapshot/ir_"), 0), 0U);
+  EXPECT_EQ(warnings[0].rfind("Failed to save Snapshot IR frame at path: " + folder.at("snapshot/ir_"), 0),
+            0U);
 }
 
 // --- Visible frames: thinning to one per 100 ms of capture time, JPEG files ---
@@ -313,8 +316,9 @@ std::vector<ThinningCase> const kThinningCases = {
      {100000, 150000, 200000, 250000, 300000},
      {"vis_00001.jpg", "vis_00002.jpg", "vis_00003.jpg"}},
     {"FirstFrameNeedsAtLeast100ms", {40000, 100000, 150000}, {"vis_00001.jpg"}},
-    {"UnevenSpacing", {120000, 219999, 220000, 330000, 429000, 431000}, {"vis_00001.jpg", "vis_00002.jpg",
-                                                                          "vis_00003.jpg", "vis_00004.jpg"}},
+    {"UnevenSpacing",
+     {120000, 219999, 220000, 330000, 429000, 431000},
+     {"vis_00001.jpg", "vis_00002.jpg", "vis_00003.jpg", "vis_00004.jpg"}},
     {"ClockGoingBackIsIgnored", {500000, 300000, 600000}, {"vis_00001.jpg", "vis_00002.jpg"}},
 };
 
@@ -375,7 +379,8 @@ TEST_F(RawRecorderTest, MockUpFramesAreRecorded) {
   }
   ASSERT_TRUE(recorder.stopRecording());
   EXPECT_EQ(recorded(), (std::set<std::string>{"vis_00001.jpg", "vis_00002.jpg", "vis_00003.jpg"}));
-  for (auto const& name : recorded()) EXPECT_TRUE(recording_tests::decodeJpeg(folder.at("rawrec/" + name)).ok);
+  for (auto const& name : recorded())
+    EXPECT_TRUE(recording_tests::decodeJpeg(folder.at("rawrec/" + name)).ok);
 }
 
 TEST_F(RawRecorderTest, VisibleSnapshotIsATimeStampedJpeg) {

@@ -45,7 +45,8 @@ public:
   std::set<std::string> names(std::string const& relative = "") const {
     std::set<std::string> result;
     std::error_code error;
-    for (auto const& e : fs::directory_iterator(at(relative), error)) result.insert(e.path().filename().string());
+    for (auto const& e : fs::directory_iterator(at(relative), error))
+      result.insert(e.path().filename().string());
     return result;
   }
 
@@ -65,7 +66,9 @@ inline void writeAll(std::string const& path, std::string const& bytes) {
 // Log lines (verbosity and message) written while the capture lives.
 class LogCapture {
 public:
-  explicit LogCapture(loguru::Verbosity verbosity = 9) { loguru::add_callback(kId, &record, this, verbosity); }
+  explicit LogCapture(loguru::Verbosity verbosity = 9) {
+    loguru::add_callback(kId, &record, this, verbosity);
+  }
   ~LogCapture() { loguru::remove_callback(kId); }
   LogCapture(LogCapture const&) = delete;
   LogCapture& operator=(LogCapture const&) = delete;

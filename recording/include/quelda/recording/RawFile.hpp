@@ -8,7 +8,8 @@
 
 namespace Quelda {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "raw frame files are little-endian, as the module is");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "raw frame files are little-endian, as the module is");
 
 // A whole raw file held in memory: the writer builds one and stores it, the reader loads
 // one and lets the caller take it apart.
@@ -26,13 +27,13 @@ public:
     std::uint64_t captureTime;    // microseconds, from the capture buffer
     std::uint32_t width;
     std::uint32_t height;
-    std::uint32_t bitsPerPixel;   // 32: one word per pixel holding a 14-bit value
-    std::uint32_t bytesPerLine;   // pitch x 4
-    float sensors[9];             // the board controller's readings in their order
-    std::int16_t tcompRange;      // compensation range, -1 while compensation is not active
-    std::int16_t tcompValue;      // fourth compensation word
-    std::int16_t tcompWord2;      // third compensation word
-    std::int16_t tcompWord1;      // second compensation word
+    std::uint32_t bitsPerPixel;  // 32: one word per pixel holding a 14-bit value
+    std::uint32_t bytesPerLine;  // pitch x 4
+    float sensors[9];            // the board controller's readings in their order
+    std::int16_t tcompRange;     // compensation range, -1 while compensation is not active
+    std::int16_t tcompValue;     // fourth compensation word
+    std::int16_t tcompWord2;     // third compensation word
+    std::int16_t tcompWord1;     // second compensation word
   };
 #pragma pack(pop)
 
@@ -51,9 +52,15 @@ public:
   int header(RawHeader& out) const;
   // The first image byte, or null while nothing is loaded.
   unsigned char* image();
-  unsigned imageSize() const { return _imageSize; }
-  bool isLoaded() const { return _loaded; }
-  std::string const& path() const { return _path; }
+  unsigned imageSize() const {
+    return _imageSize;
+  }
+  bool isLoaded() const {
+    return _loaded;
+  }
+  std::string const& path() const {
+    return _path;
+  }
 
   // Replaces the held buffer by `size` new bytes; `size`, or 0 when none could be had.
   unsigned allocateInternalBuffer(unsigned size);
@@ -66,15 +73,16 @@ protected:
 };
 
 static_assert(sizeof(RawFile::RawHeader) == 92, "the stored header is 92 bytes");
-static_assert(offsetof(RawFile::RawHeader, headerVariant) == 2 && offsetof(RawFile::RawHeader, headerSize) == 4 &&
-                  offsetof(RawFile::RawHeader, recorderTag) == 8 && offsetof(RawFile::RawHeader, frameNumber) == 16 &&
-                  offsetof(RawFile::RawHeader, visFrameNumber) == 20 &&
-                  offsetof(RawFile::RawHeader, captureTime) == 24 && offsetof(RawFile::RawHeader, width) == 32 &&
-                  offsetof(RawFile::RawHeader, height) == 36 && offsetof(RawFile::RawHeader, bitsPerPixel) == 40 &&
-                  offsetof(RawFile::RawHeader, bytesPerLine) == 44 && offsetof(RawFile::RawHeader, sensors) == 48 &&
-                  offsetof(RawFile::RawHeader, tcompRange) == 84 && offsetof(RawFile::RawHeader, tcompValue) == 86 &&
-                  offsetof(RawFile::RawHeader, tcompWord2) == 88 && offsetof(RawFile::RawHeader, tcompWord1) == 90,
-              "stored header layout");
+static_assert(
+    offsetof(RawFile::RawHeader, headerVariant) == 2 && offsetof(RawFile::RawHeader, headerSize) == 4 &&
+        offsetof(RawFile::RawHeader, recorderTag) == 8 && offsetof(RawFile::RawHeader, frameNumber) == 16 &&
+        offsetof(RawFile::RawHeader, visFrameNumber) == 20 &&
+        offsetof(RawFile::RawHeader, captureTime) == 24 && offsetof(RawFile::RawHeader, width) == 32 &&
+        offsetof(RawFile::RawHeader, height) == 36 && offsetof(RawFile::RawHeader, bitsPerPixel) == 40 &&
+        offsetof(RawFile::RawHeader, bytesPerLine) == 44 && offsetof(RawFile::RawHeader, sensors) == 48 &&
+        offsetof(RawFile::RawHeader, tcompRange) == 84 && offsetof(RawFile::RawHeader, tcompValue) == 86 &&
+        offsetof(RawFile::RawHeader, tcompWord2) == 88 && offsetof(RawFile::RawHeader, tcompWord1) == 90,
+    "stored header layout");
 
 // Builds a file from a header and an image and stores it.
 class RawWriter : public RawFile {
