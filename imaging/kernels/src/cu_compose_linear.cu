@@ -66,14 +66,16 @@ struct MapView {
                     static_cast<float>(at(s.ix, s.iy + 1)), static_cast<float>(at(s.ix + 1, s.iy + 1)), s.fx, s.fy);
   }
   // The detection class at the sample point: the level (2, 1 or 0) whose neighbours carry
-  // the most bilinear weight, ties going to the higher level.
+  // the most bilinear weight, ties going to the higher level. Values above 2 vote for 2.
   __device__ unsigned detectionClass(const Sample& s) const {
     const unsigned levels[4] = {at(s.ix, s.iy), at(s.ix + 1, s.iy), at(s.ix, s.iy + 1), at(s.ix + 1, s.iy + 1)};
     const float weights[4] = {(1.0f - s.fx) * (1.0f - s.fy), s.fx * (1.0f - s.fy), (1.0f - s.fx) * s.fy,
                               s.fx * s.fy};
     float sum[3] = {0.0f, 0.0f, 0.0f};
-    for (int k = 0; k < 4; ++k)
-      if (levels[k] <= 2) sum[levels[k]] = sum[levels[k]] + weights[k];
+    for (int k = 0; k < 4; ++k) {
+      const unsigned level = min(levels[k], 2u);
+      sum[level] = sum[level] + weights[k];
+    }
     if (sum[2] >= sum[1] && sum[2] >= sum[0]) return 2;
     if (sum[1] >= sum[2] && sum[1] >= sum[0]) return 1;
     return 0;
