@@ -17,7 +17,8 @@ struct VisView {
   const unsigned char* frame;
   unsigned width, height, pitch;
   __device__ float luma(int x, int y) const {
-    return static_cast<float>(__ldg(frame + (static_cast<unsigned>(y) * pitch + static_cast<unsigned>(x)) * 2 + 1));
+    return static_cast<float>(
+        __ldg(frame + (static_cast<unsigned>(y) * pitch + static_cast<unsigned>(x)) * 2 + 1));
   }
 };
 
@@ -26,7 +27,7 @@ struct VisView {
 struct Sample {
   float u, v;
   unsigned grey;
-  bool inside; // the map sample point lies within the map
+  bool inside;  // the map sample point lies within the map
   unsigned ix, iy;
   float fx, fy;
 };
@@ -40,12 +41,13 @@ __device__ Sample samplePixel(const VisView& vis, unsigned mapWidth, unsigned ma
   const int iu = truncToInt(s.u), iv = truncToInt(s.v);
   if (iu >= 0 && iv >= 0 && iu < static_cast<int>(vis.width) - 2 && iv < static_cast<int>(vis.height) - 2) {
     const float fu = s.u - static_cast<float>(iu), fv = s.v - static_cast<float>(iv);
-    s.grey = saturateToU8(
-        bilinear(vis.luma(iu, iv), vis.luma(iu + 1, iv), vis.luma(iu, iv + 1), vis.luma(iu + 1, iv + 1), fu, fv));
+    s.grey = saturateToU8(bilinear(vis.luma(iu, iv), vis.luma(iu + 1, iv), vis.luma(iu, iv + 1),
+                                   vis.luma(iu + 1, iv + 1), fu, fv));
   }
   const float mx = poly2(coeffs, s.u, s.v) / 3.0f + 0.5f;
   const float my = poly2(coeffs + 6, s.u, s.v) / 3.0f + 0.5f;
-  s.inside = mx >= 0.0f && mx < static_cast<float>(mapWidth) - 1.0f && my >= 0.0f && my < static_cast<float>(mapHeight);
+  s.inside = mx >= 0.0f && mx < static_cast<float>(mapWidth) - 1.0f && my >= 0.0f &&
+             my < static_cast<float>(mapHeight);
   if (s.inside) {
     s.ix = static_cast<unsigned>(mx);
     s.iy = static_cast<unsigned>(my);
@@ -63,12 +65,14 @@ struct MapView {
   __device__ unsigned nearest(const Sample& s) const { return at(s.ix, s.iy); }
   __device__ float bilinearAt(const Sample& s) const {
     return bilinear(static_cast<float>(at(s.ix, s.iy)), static_cast<float>(at(s.ix + 1, s.iy)),
-                    static_cast<float>(at(s.ix, s.iy + 1)), static_cast<float>(at(s.ix + 1, s.iy + 1)), s.fx, s.fy);
+                    static_cast<float>(at(s.ix, s.iy + 1)), static_cast<float>(at(s.ix + 1, s.iy + 1)), s.fx,
+                    s.fy);
   }
   // The detection class at the sample point: the level (2, 1 or 0) whose neighbours carry
   // the most bilinear weight, ties going to the higher level. Values above 2 vote for 2.
   __device__ unsigned detectionClass(const Sample& s) const {
-    const unsigned levels[4] = {at(s.ix, s.iy), at(s.ix + 1, s.iy), at(s.ix, s.iy + 1), at(s.ix + 1, s.iy + 1)};
+    const unsigned levels[4] = {at(s.ix, s.iy), at(s.ix + 1, s.iy), at(s.ix, s.iy + 1),
+                                at(s.ix + 1, s.iy + 1)};
     const float weights[4] = {(1.0f - s.fx) * (1.0f - s.fy), s.fx * (1.0f - s.fy), (1.0f - s.fx) * s.fy,
                               s.fx * s.fy};
     float sum[3] = {0.0f, 0.0f, 0.0f};
@@ -83,8 +87,8 @@ struct MapView {
 };
 
 __device__ void storeRgb(unsigned char* out, unsigned outPitch, unsigned x, unsigned y, Rgb c) {
-  reinterpret_cast<uchar4*>(out)[y * outPitch + x] =
-      make_uchar4(static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g), static_cast<unsigned char>(c.b), 255);
+  reinterpret_cast<uchar4*>(out)[y * outPitch + x] = make_uchar4(
+      static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g), static_cast<unsigned char>(c.b), 255);
 }
 
 // c = ((255 - a) c + a layer) / 255 per channel, integer arithmetic.
@@ -103,36 +107,42 @@ __device__ Rgb paintLayer(Rgb c, const layer_desc& layer, const MapView& map, co
   const bool blue = layer.kind == LAYER_BLUE_MARKS;
   if (!s.inside) {
     switch (layer.kind) {
-    case LAYER_DETECTION_CLASSES:
-    case LAYER_EMISSIONS_ALPHA:
-    case LAYER_MAGENTA_MARKS: return blend(c, 255, kBlack);
-    case LAYER_BLUE_MARKS: return blend(c, 255, Rgb{c.r, c.g, 255});
-    default: return c;
+      case LAYER_DETECTION_CLASSES:
+      case LAYER_EMISSIONS_ALPHA:
+      case LAYER_MAGENTA_MARKS:
+        return blend(c, 255, kBlack);
+      case LAYER_BLUE_MARKS:
+        return blend(c, 255, Rgb{c.r, c.g, 255});
+      default:
+        return c;
     }
   }
   switch (layer.kind) {
-  case LAYER_DETECTION_CLASSES: {
-    const unsigned level = map.detectionClass(s);
-    return level == 2 ? blend(c, 255, kRed) : level == 1 ? blend(c, 255, kYellow) : c;
-  }
-  case LAYER_EMISSIONS_ALPHA: return blend(c, saturateToU32(map.bilinearAt(s)) % 256, kRed);
-  case LAYER_MAGENTA_MARKS:
-  case LAYER_BLUE_MARKS:
-    if (map.nearest(s) == 0) return c;
-    return blend(c, 255, blue ? Rgb{c.r, c.g, 255} : Rgb{255, c.g, 255});
-  default: return c;
+    case LAYER_DETECTION_CLASSES: {
+      const unsigned level = map.detectionClass(s);
+      return level == 2 ? blend(c, 255, kRed) : level == 1 ? blend(c, 255, kYellow) : c;
+    }
+    case LAYER_EMISSIONS_ALPHA:
+      return blend(c, saturateToU32(map.bilinearAt(s)) % 256, kRed);
+    case LAYER_MAGENTA_MARKS:
+    case LAYER_BLUE_MARKS:
+      if (map.nearest(s) == 0) return c;
+      return blend(c, 255, blue ? Rgb{c.r, c.g, 255} : Rgb{255, c.g, 255});
+    default:
+      return c;
   }
 }
 
-} // namespace
+}  // namespace
 
-__global__ void krn_composeAll(const unsigned char* vis, unsigned visWidth, unsigned visHeight, unsigned visPitch,
-                               layers_array layers, unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,
-                               unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
-                               const float* matrix, const float* coeffs) {
+__global__ void krn_composeAll(const unsigned char* vis, unsigned visWidth, unsigned visHeight,
+                               unsigned visPitch, layers_array layers, unsigned mapWidth, unsigned mapHeight,
+                               unsigned mapPitch, unsigned char* out, unsigned width, unsigned height,
+                               unsigned outPitch, const float* matrix, const float* coeffs) {
   const unsigned x = pixelX(), y = pixelY();
   if (x >= width || y >= height) return;
-  const Sample s = samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
+  const Sample s =
+      samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
   Rgb c{s.grey, s.grey, s.grey};
   // A count beyond the five slots would read past the array: the slots end the loop.
   const unsigned count = min(layers.count, layers_array::kSlots);
@@ -145,12 +155,13 @@ __global__ void krn_composeAll(const unsigned char* vis, unsigned visWidth, unsi
 
 __global__ void krn_composeEmissions(const unsigned char* vis, unsigned visWidth, unsigned visHeight,
                                      unsigned visPitch, const unsigned* emissions, const unsigned* blueMask,
-                                     unsigned mapWidth, unsigned mapHeight, unsigned mapPitch, unsigned char* out,
-                                     unsigned width, unsigned height, unsigned outPitch, const float* matrix,
-                                     const float* coeffs, bool blueMaskOn) {
+                                     unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,
+                                     unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
+                                     const float* matrix, const float* coeffs, bool blueMaskOn) {
   const unsigned x = pixelX(), y = pixelY();
   if (x >= width || y >= height) return;
-  const Sample s = samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
+  const Sample s =
+      samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
   if (!s.inside) {
     storeRgb(out, outPitch, x, y, Rgb{s.grey, s.grey, blueMaskOn ? 255u : s.grey});
     return;
@@ -165,13 +176,15 @@ __global__ void krn_composeEmissions(const unsigned char* vis, unsigned visWidth
                saturateToU8((g * (1.0f - b) + 255.0f * b) * keep)});
 }
 
-__global__ void krn_composeSafety(const unsigned char* vis, unsigned visWidth, unsigned visHeight, unsigned visPitch,
-                                  const unsigned* detection, const unsigned* hotSpots, unsigned mapWidth,
-                                  unsigned mapHeight, unsigned mapPitch, unsigned char* out, unsigned width,
-                                  unsigned height, unsigned outPitch, const float* matrix, const float* coeffs) {
+__global__ void krn_composeSafety(const unsigned char* vis, unsigned visWidth, unsigned visHeight,
+                                  unsigned visPitch, const unsigned* detection, const unsigned* hotSpots,
+                                  unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,
+                                  unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
+                                  const float* matrix, const float* coeffs) {
   const unsigned x = pixelX(), y = pixelY();
   if (x >= width || y >= height) return;
-  const Sample s = samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
+  const Sample s =
+      samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
   Rgb c{s.grey, s.grey, s.grey};
   if (s.inside) {
     const unsigned level = MapView{detection, mapHeight, mapPitch}.detectionClass(s);
@@ -186,31 +199,33 @@ __global__ void krn_composeSafety(const unsigned char* vis, unsigned visWidth, u
 }
 
 int cuComposeAll(const unsigned char* vis, unsigned visWidth, unsigned visHeight, unsigned visPitch,
-                 layers_array layers, unsigned mapWidth, unsigned mapHeight, unsigned mapPitch, unsigned char* out,
-                 unsigned width, unsigned height, unsigned outPitch, const float* matrix, const float* coeffs,
-                 cudaStream_t stream) {
+                 layers_array layers, unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,
+                 unsigned char* out, unsigned width, unsigned height, unsigned outPitch, const float* matrix,
+                 const float* coeffs, cudaStream_t stream) {
   const dim3 block = tileBlock();
   return GPU_LAUNCH(gridFor2D(width, height, block), block, 0, stream, krn_composeAll)(
-      vis, visWidth, visHeight, visPitch, layers, mapWidth, mapHeight, mapPitch, out, width, height, outPitch, matrix,
-      coeffs);
+      vis, visWidth, visHeight, visPitch, layers, mapWidth, mapHeight, mapPitch, out, width, height, outPitch,
+      matrix, coeffs);
 }
 
 int cuComposeEmissions(const unsigned char* vis, unsigned visWidth, unsigned visHeight, unsigned visPitch,
-                       const unsigned* emissions, const unsigned* blueMask, unsigned mapWidth, unsigned mapHeight,
-                       unsigned mapPitch, unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
-                       const float* matrix, const float* coeffs, bool blueMaskOn, cudaStream_t stream) {
+                       const unsigned* emissions, const unsigned* blueMask, unsigned mapWidth,
+                       unsigned mapHeight, unsigned mapPitch, unsigned char* out, unsigned width,
+                       unsigned height, unsigned outPitch, const float* matrix, const float* coeffs,
+                       bool blueMaskOn, cudaStream_t stream) {
   const dim3 block = tileBlock();
   return GPU_LAUNCH(gridFor2D(width, height, block), block, 0, stream, krn_composeEmissions)(
-      vis, visWidth, visHeight, visPitch, emissions, blueMask, mapWidth, mapHeight, mapPitch, out, width, height,
-      outPitch, matrix, coeffs, blueMaskOn);
+      vis, visWidth, visHeight, visPitch, emissions, blueMask, mapWidth, mapHeight, mapPitch, out, width,
+      height, outPitch, matrix, coeffs, blueMaskOn);
 }
 
 int cuComposeSafety(const unsigned char* vis, unsigned visWidth, unsigned visHeight, unsigned visPitch,
-                    const unsigned* detection, const unsigned* hotSpots, unsigned mapWidth, unsigned mapHeight,
-                    unsigned mapPitch, unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
-                    const float* matrix, const float* coeffs, cudaStream_t stream) {
+                    const unsigned* detection, const unsigned* hotSpots, unsigned mapWidth,
+                    unsigned mapHeight, unsigned mapPitch, unsigned char* out, unsigned width,
+                    unsigned height, unsigned outPitch, const float* matrix, const float* coeffs,
+                    cudaStream_t stream) {
   const dim3 block = tileBlock();
   return GPU_LAUNCH(gridFor2D(width, height, block), block, 0, stream, krn_composeSafety)(
-      vis, visWidth, visHeight, visPitch, detection, hotSpots, mapWidth, mapHeight, mapPitch, out, width, height,
-      outPitch, matrix, coeffs);
+      vis, visWidth, visHeight, visPitch, detection, hotSpots, mapWidth, mapHeight, mapPitch, out, width,
+      height, outPitch, matrix, coeffs);
 }

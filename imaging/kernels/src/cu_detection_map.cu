@@ -5,8 +5,8 @@
 
 using namespace kernels;
 
-__global__ void krn_genDetectionMap(const unsigned* mask, const unsigned* gate, const float* score, unsigned* out,
-                                    float warnThresh, float alarmThresh, unsigned n) {
+__global__ void krn_genDetectionMap(const unsigned* mask, const unsigned* gate, const float* score,
+                                    unsigned* out, float warnThresh, float alarmThresh, unsigned n) {
   const unsigned i = globalIndex();
   if (i >= n) return;
   const float s = __ldg(score + i);
@@ -14,9 +14,9 @@ __global__ void krn_genDetectionMap(const unsigned* mask, const unsigned* gate, 
   out[i] = __ldg(mask + i) * __ldg(gate + i) * level;
 }
 
-int cuGenDetectionMap(const unsigned* mask, const unsigned* gate, const float* score, unsigned* out, float warnThresh,
-                      float alarmThresh, unsigned n, cudaStream_t stream) {
+int cuGenDetectionMap(const unsigned* mask, const unsigned* gate, const float* score, unsigned* out,
+                      float warnThresh, float alarmThresh, unsigned n, cudaStream_t stream) {
   constexpr unsigned kBlock = 256;
-  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_genDetectionMap)(mask, gate, score, out, warnThresh,
-                                                                                  alarmThresh, n);
+  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_genDetectionMap)(mask, gate, score, out,
+                                                                                warnThresh, alarmThresh, n);
 }

@@ -6,9 +6,9 @@
 using namespace kernels;
 
 namespace {
-constexpr unsigned kDetectorBits = 0x3FFFu; // 16383 marks a saturated or invalid pixel
+constexpr unsigned kDetectorBits = 0x3FFFu;  // 16383 marks a saturated or invalid pixel
 constexpr unsigned kNaNBits = 0x7FFFFFFFu;
-} // namespace
+}  // namespace
 
 __global__ void krn_rawDRSToFloat(const unsigned* raw, float* out, unsigned n) {
   const unsigned i = globalIndex();

@@ -11,10 +11,10 @@ namespace {
 // Host side of the flag. Kept at file scope: the copies on the stream read and write it
 // after the launcher has moved on, and the launcher serves one caller at a time anyway.
 unsigned char h_threatDetected;
-} // namespace
+}  // namespace
 
-__global__ void krn_estimateThreat(const unsigned* counts, const unsigned* subCounts, unsigned n, unsigned area,
-                                   float minFraction, float minRatio) {
+__global__ void krn_estimateThreat(const unsigned* counts, const unsigned* subCounts, unsigned n,
+                                   unsigned area, float minFraction, float minRatio) {
   const unsigned i = globalIndex();
   if (i >= n) return;
   const float count = static_cast<float>(__ldg(counts + i));
@@ -30,8 +30,8 @@ unsigned char cuEstimateThreat(const unsigned* counts, const unsigned* subCounts
                                float minFraction, float minRatio, cudaStream_t stream) {
   constexpr unsigned kBlock = 512;
   h_threatDetected = cuThreatNone;
-  cudaError_t status = cudaMemcpyToSymbolAsync(d_threatDetected, &h_threatDetected, sizeof h_threatDetected, 0,
-                                               cudaMemcpyHostToDevice, stream);
+  cudaError_t status = cudaMemcpyToSymbolAsync(d_threatDetected, &h_threatDetected, sizeof h_threatDetected,
+                                               0, cudaMemcpyHostToDevice, stream);
   if (status == cudaSuccess)
     status = GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_estimateThreat)(counts, subCounts, n, area,
                                                                                    minFraction, minRatio);

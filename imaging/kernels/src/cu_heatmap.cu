@@ -16,12 +16,12 @@ __device__ float logistic(float x, float low, float high, float full) {
   if (t > 105.0f)
     e = 0.0f;
   else if (t < -105.0f)
-    e = floatFromBits(0x7F800000u); // +infinity
+    e = floatFromBits(0x7F800000u);  // +infinity
   else
     e = expf(-t);
   return full / (1.0f + e);
 }
-} // namespace
+}  // namespace
 
 __global__ void krn_convIR14toMono8(const float* in, unsigned char* out, unsigned n, float low, float high) {
   const unsigned i = globalIndex();
@@ -49,10 +49,12 @@ __global__ void krn_convIR14toHMap(const float* in, unsigned char* out, unsigned
   reinterpret_cast<uchar4*>(out)[i] = c;
 }
 
-int cuConvIR14toMono8(const float* in, unsigned char* out, unsigned n, float low, float high, cudaStream_t stream) {
+int cuConvIR14toMono8(const float* in, unsigned char* out, unsigned n, float low, float high,
+                      cudaStream_t stream) {
   return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_convIR14toMono8)(in, out, n, low, high);
 }
 
-int cuConvIR14toHMap(const float* in, unsigned char* out, unsigned n, float low, float high, cudaStream_t stream) {
+int cuConvIR14toHMap(const float* in, unsigned char* out, unsigned n, float low, float high,
+                     cudaStream_t stream) {
   return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_convIR14toHMap)(in, out, n, low, high);
 }

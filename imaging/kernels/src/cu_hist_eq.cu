@@ -7,8 +7,8 @@
 
 using namespace kernels;
 
-deviceMem<unsigned int> _dTempHist; // histogram
-deviceMem<unsigned int> _dTempLUT;  // look-up table
+deviceMem<unsigned int> _dTempHist;  // histogram
+deviceMem<unsigned int> _dTempLUT;   // look-up table
 
 // Ordering of the table pass: the next block ticket, the blocks done, the running carry.
 __device__ unsigned int _histLutDat[3];
@@ -20,8 +20,10 @@ constexpr unsigned kMapBlock = 256;
 enum LutSlot { kTicket = 0, kDone = 1, kCarry = 2 };
 
 // Reads a word other blocks write, past any cache.
-__device__ unsigned readShared(unsigned* word) { return atomicAdd(word, 0u); }
-} // namespace
+__device__ unsigned readShared(unsigned* word) {
+  return atomicAdd(word, 0u);
+}
+}  // namespace
 
 __global__ void krn_histogram(const unsigned* in, unsigned n, unsigned bins, unsigned* hist) {
   GPU_DYNAMIC_SHARED(unsigned, local);
@@ -72,7 +74,8 @@ __global__ void krn_histLut(const unsigned* hist, unsigned* lut, unsigned n, uns
 // A block waits for the block holding the previous ticket.
 GPU_KERNEL_TRAITS(GPU_BARRIERS | GPU_BLOCKS_IN_ORDER, krn_histLut);
 
-__global__ void krn_histMap(const unsigned* in, unsigned n, unsigned bins, const unsigned* lut, unsigned* out) {
+__global__ void krn_histMap(const unsigned* in, unsigned n, unsigned bins, const unsigned* lut,
+                            unsigned* out) {
   const unsigned i = globalIndex();
   if (i >= n) return;
   out[i] = __ldg(lut + min(__ldg(in + i), bins - 1));
@@ -80,7 +83,7 @@ __global__ void krn_histMap(const unsigned* in, unsigned n, unsigned bins, const
 
 int cuHistEqualize(const unsigned* in, unsigned n, unsigned bins, unsigned levels, unsigned* out,
                    cudaStream_t stream) {
-  if (bins == 0) return cudaErrorInvalidValue; // no last bin to count or map into
+  if (bins == 0) return cudaErrorInvalidValue;  // no last bin to count or map into
   cudaError_t status = _dTempHist.ensureSize(bins);
   if (status == cudaSuccess) status = _dTempLUT.ensureSize(bins);
   if (status != cudaSuccess) return status;
@@ -95,7 +98,8 @@ int cuHistEqualize(const unsigned* in, unsigned n, unsigned bins, unsigned level
   if (status == cudaSuccess) status = cudaGetSymbolAddress(&order, _histLutDat);
   if (status == cudaSuccess) status = cudaMemsetAsync(order, 0, sizeof _histLutDat, stream);
   if (status == cudaSuccess)
-    status = GPU_LAUNCH(gridFor(bins, kTableBlock), kTableBlock, 0, stream, krn_histLut)(hist, lut, n, bins, levels);
+    status = GPU_LAUNCH(gridFor(bins, kTableBlock), kTableBlock, 0, stream, krn_histLut)(hist, lut, n, bins,
+                                                                                         levels);
   if (status == cudaSuccess)
     status = GPU_LAUNCH(gridFor(n, kMapBlock), kMapBlock, 0, stream, krn_histMap)(in, n, bins, lut, out);
   return status;

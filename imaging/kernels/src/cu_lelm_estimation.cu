@@ -14,5 +14,6 @@ __global__ void krn_lelmEstimation(const float* in, float* out, unsigned n, floa
 int cuLELmEstimation(const float* in, float* out, unsigned n, float refHigh, float refLow, float scale,
                      cudaStream_t stream) {
   constexpr unsigned kBlock = 256;
-  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_lelmEstimation)(in, out, n, refHigh, refLow, scale);
+  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_lelmEstimation)(in, out, n, refHigh, refLow,
+                                                                               scale);
 }

@@ -6,7 +6,7 @@ using namespace kernels;
 
 namespace {
 constexpr unsigned kBlock = 256;
-} // namespace
+}  // namespace
 
 __global__ void krn_calcBGPlanck(const float* in, float* out, unsigned n, float base, float divisor) {
   const unsigned i = globalIndex();
@@ -14,8 +14,8 @@ __global__ void krn_calcBGPlanck(const float* in, float* out, unsigned n, float 
   out[i] = ((__ldg(in + i) - base) / divisor) + base;
 }
 
-__global__ void krn_calcGasTransmission(const float* in, const float* reference, float* out, unsigned n, float base,
-                                        float factor) {
+__global__ void krn_calcGasTransmission(const float* in, const float* reference, float* out, unsigned n,
+                                        float base, float factor) {
   const unsigned i = globalIndex();
   if (i >= n) return;
   const float numerator = __ldg(in + i) - base;
@@ -35,13 +35,14 @@ int cuCalcBGPlanck(const float* in, float* out, unsigned n, float base, float di
   return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_calcBGPlanck)(in, out, n, base, divisor);
 }
 
-int cuCalcGasTransmission(const float* in, const float* reference, float* out, unsigned n, float base, float factor,
-                          cudaStream_t stream) {
-  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_calcGasTransmission)(in, reference, out, n, base,
-                                                                                      factor);
+int cuCalcGasTransmission(const float* in, const float* reference, float* out, unsigned n, float base,
+                          float factor, cudaStream_t stream) {
+  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_calcGasTransmission)(in, reference, out, n,
+                                                                                    base, factor);
 }
 
 int cuCalcGasConcentration(const float* in, float* out, unsigned n, float offset, float gain, float rate,
                            cudaStream_t stream) {
-  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_calcGasConcentration)(in, out, n, offset, gain, rate);
+  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_calcGasConcentration)(in, out, n, offset, gain,
+                                                                                     rate);
 }

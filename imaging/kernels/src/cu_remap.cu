@@ -7,7 +7,7 @@ using namespace kernels;
 
 namespace {
 constexpr unsigned kBlock = 256;
-} // namespace
+}  // namespace
 
 __global__ void krn_remap_u32(const unsigned* in, unsigned* out, unsigned n, unsigned inLo, unsigned inHi,
                               unsigned outLo, unsigned outHi) {
@@ -31,7 +31,8 @@ __global__ void krn_remap_f_to_u32(const float* in, unsigned* out, unsigned n, f
 
 int cuRemap_u32(const unsigned* in, unsigned* out, unsigned n, unsigned inLo, unsigned inHi, unsigned outLo,
                 unsigned outHi, cudaStream_t stream) {
-  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_remap_u32)(in, out, n, inLo, inHi, outLo, outHi);
+  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_remap_u32)(in, out, n, inLo, inHi, outLo,
+                                                                          outHi);
 }
 
 int cuRemap_f_to_u32(const float* in, unsigned* out, unsigned n, float scale, unsigned lo, unsigned hi,

@@ -5,7 +5,8 @@
 
 using namespace kernels;
 
-__global__ void krn_rgbaToI420(const unsigned char* rgba, unsigned char* i420, unsigned width, unsigned height) {
+__global__ void krn_rgbaToI420(const unsigned char* rgba, unsigned char* i420, unsigned width,
+                               unsigned height) {
   const unsigned bx = pixelX(), by = pixelY();
   if (bx >= width / 2 || by >= height / 2) return;
   const uchar4* pixels = reinterpret_cast<const uchar4*>(rgba);
@@ -29,6 +30,6 @@ __global__ void krn_rgbaToI420(const unsigned char* rgba, unsigned char* i420, u
 int cuRGBAToI420(const unsigned char* rgba, unsigned char* i420, unsigned width, unsigned height,
                  cudaStream_t stream) {
   const dim3 block(32, 16);
-  return GPU_LAUNCH(gridFor2D(width / 2, height / 2, block), block, 0, stream, krn_rgbaToI420)(rgba, i420, width,
-                                                                                             height);
+  return GPU_LAUNCH(gridFor2D(width / 2, height / 2, block), block, 0, stream, krn_rgbaToI420)(rgba, i420,
+                                                                                               width, height);
 }

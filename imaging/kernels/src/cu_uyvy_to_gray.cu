@@ -14,7 +14,7 @@ __device__ uchar4 lumasOf(const unsigned char* uyvy, unsigned t) {
   return make_uchar4(static_cast<unsigned char>(w.x >> 8), static_cast<unsigned char>(w.x >> 24),
                      static_cast<unsigned char>(w.y >> 8), static_cast<unsigned char>(w.y >> 24));
 }
-} // namespace
+}  // namespace
 
 __global__ void krn_uyvyToGray_f32(const unsigned char* uyvy, unsigned n, float* out) {
   const unsigned t = globalIndex();

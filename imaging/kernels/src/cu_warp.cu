@@ -14,7 +14,8 @@ struct Point {
 };
 
 __device__ Point affinePoint(const float* c, float x, float y) {
-  return {(__ldg(c) * x + __ldg(c + 1) * y) + __ldg(c + 2), (__ldg(c + 3) * x + __ldg(c + 4) * y) + __ldg(c + 5)};
+  return {(__ldg(c) * x + __ldg(c + 1) * y) + __ldg(c + 2),
+          (__ldg(c + 3) * x + __ldg(c + 4) * y) + __ldg(c + 5)};
 }
 
 // The pixel nearest to p, halves away from zero, when p lies within the image.
@@ -47,7 +48,8 @@ struct Source {
   // Two pixels of margin at the right and bottom edges.
   __device__ bool linear(Point p, float& value) const {
     const int ix = truncToInt(p.x), iy = truncToInt(p.y);
-    if (ix < 0 || iy < 0 || ix >= static_cast<int>(width) - 2 || iy >= static_cast<int>(height) - 2) return false;
+    if (ix < 0 || iy < 0 || ix >= static_cast<int>(width) - 2 || iy >= static_cast<int>(height) - 2)
+      return false;
     const float fx = p.x - static_cast<float>(ix), fy = p.y - static_cast<float>(iy);
     value = bilinear(at(ix, iy), at(ix + 1, iy), at(ix, iy + 1), at(ix + 1, iy + 1), fx, fy);
     return true;
@@ -56,9 +58,9 @@ struct Source {
 
 // The float warps: map each destination pixel with `mapPoint` and sample.
 template <class MapPoint>
-__device__ void warpFloat(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch, float* dst,
-                          unsigned dstWidth, unsigned dstHeight, unsigned dstPitch, unsigned interpolation,
-                          float fill, MapPoint mapPoint) {
+__device__ void warpFloat(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch,
+                          float* dst, unsigned dstWidth, unsigned dstHeight, unsigned dstPitch,
+                          unsigned interpolation, float fill, MapPoint mapPoint) {
   const unsigned x = pixelX(), y = pixelY();
   if (x >= dstWidth || y >= dstHeight) return;
   const Source<float> source{src, srcWidth, srcHeight, srcPitch};
@@ -68,33 +70,37 @@ __device__ void warpFloat(const float* src, unsigned srcWidth, unsigned srcHeigh
   dst[y * dstPitch + x] = inside ? value : fill;
 }
 
-} // namespace
+}  // namespace
 
-__global__ void krn_warpAffine(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch, float* dst,
-                               unsigned dstWidth, unsigned dstHeight, unsigned dstPitch, const float* coeffs,
-                               unsigned interpolation, float fill) {
+__global__ void krn_warpAffine(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch,
+                               float* dst, unsigned dstWidth, unsigned dstHeight, unsigned dstPitch,
+                               const float* coeffs, unsigned interpolation, float fill) {
   warpFloat(src, srcWidth, srcHeight, srcPitch, dst, dstWidth, dstHeight, dstPitch, interpolation, fill,
             [=](float x, float y) { return affinePoint(coeffs, x, y); });
 }
 
-__global__ void krn_warpPoly2(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch, float* dst,
-                              unsigned dstWidth, unsigned dstHeight, unsigned dstPitch, const float* coeffs,
-                              unsigned interpolation, float fill) {
+__global__ void krn_warpPoly2(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch,
+                              float* dst, unsigned dstWidth, unsigned dstHeight, unsigned dstPitch,
+                              const float* coeffs, unsigned interpolation, float fill) {
   warpFloat(src, srcWidth, srcHeight, srcPitch, dst, dstWidth, dstHeight, dstPitch, interpolation, fill,
-            [=](float x, float y) { return Point{poly2(coeffs, x, y) / 3.0f, poly2(coeffs + 6, x, y) / 3.0f}; });
+            [=](float x, float y) {
+              return Point{poly2(coeffs, x, y) / 3.0f, poly2(coeffs + 6, x, y) / 3.0f};
+            });
 }
 
-__global__ void krn_warpPoly3(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch, float* dst,
-                              unsigned dstWidth, unsigned dstHeight, unsigned dstPitch, const float* coeffs,
-                              unsigned interpolation, float fill) {
+__global__ void krn_warpPoly3(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch,
+                              float* dst, unsigned dstWidth, unsigned dstHeight, unsigned dstPitch,
+                              const float* coeffs, unsigned interpolation, float fill) {
   warpFloat(src, srcWidth, srcHeight, srcPitch, dst, dstWidth, dstHeight, dstPitch, interpolation, fill,
-            [=](float x, float y) { return Point{poly3(coeffs, x, y), poly3(coeffs + 10, x, y)}; });
+            [=](float x, float y) {
+              return Point{poly3(coeffs, x, y), poly3(coeffs + 10, x, y)};
+            });
 }
 
-__global__ void krn_warpPoly2Linear_mono8_UYVY(const unsigned char* src, unsigned srcWidth, unsigned srcHeight,
-                                               unsigned srcPitch, unsigned char* dst, unsigned dstWidth,
-                                               unsigned dstHeight, unsigned dstPitch, const float* coeffs,
-                                               unsigned char fill) {
+__global__ void krn_warpPoly2Linear_mono8_UYVY(const unsigned char* src, unsigned srcWidth,
+                                               unsigned srcHeight, unsigned srcPitch, unsigned char* dst,
+                                               unsigned dstWidth, unsigned dstHeight, unsigned dstPitch,
+                                               const float* coeffs, unsigned char fill) {
   const unsigned x = pixelX(), y = pixelY();
   if (x >= dstWidth || y >= dstHeight) return;
   const Source<unsigned char> source{src, srcWidth, srcHeight, srcPitch};
@@ -121,46 +127,38 @@ __global__ void krn_warpAffineUYVYNearest(const unsigned char* src, unsigned src
       continue;
     }
     const unsigned char* sourcePair = src + (sy * srcPitch + (sx & ~1u)) * 2;
-    out[2 * k] = __ldg(sourcePair + 2 * k);                 // U for the even pixel, V for the odd one
-    out[2 * k + 1] = __ldg(sourcePair + 1 + 2 * (sx & 1u)); // Y0 or Y1 by the source pixel's parity
+    out[2 * k] = __ldg(sourcePair + 2 * k);                  // U for the even pixel, V for the odd one
+    out[2 * k + 1] = __ldg(sourcePair + 1 + 2 * (sx & 1u));  // Y0 or Y1 by the source pixel's parity
   }
 }
 
-int cuWarpAffine(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch, float* dst,
-                 unsigned dstWidth, unsigned dstHeight, unsigned dstPitch, const float* coeffs, unsigned interpolation,
-                 float fill, cudaStream_t stream) {
-  const dim3 block = tileBlock();
-  return GPU_LAUNCH(gridFor2D(dstWidth, dstHeight, block), block, 0, stream, krn_warpAffine)(
-      src, srcWidth, srcHeight, srcPitch, dst, dstWidth, dstHeight, dstPitch, coeffs, interpolation, fill);
-}
+// The three float warps take the same arguments and launch alike.
+#define FLOAT_WARP_LAUNCHER(name, kernel)                                                              \
+  int name(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch, float* dst,     \
+           unsigned dstWidth, unsigned dstHeight, unsigned dstPitch, const float* coeffs,              \
+           unsigned interpolation, float fill, cudaStream_t stream) {                                  \
+    const dim3 block = tileBlock();                                                                    \
+    return GPU_LAUNCH(gridFor2D(dstWidth, dstHeight, block), block, 0, stream, kernel)(                \
+        src, srcWidth, srcHeight, srcPitch, dst, dstWidth, dstHeight, dstPitch, coeffs, interpolation, \
+        fill);                                                                                         \
+  }
+FLOAT_WARP_LAUNCHER(cuWarpAffine, krn_warpAffine)
+FLOAT_WARP_LAUNCHER(cuWarpPoly2, krn_warpPoly2)
+FLOAT_WARP_LAUNCHER(cuWarpPoly3, krn_warpPoly3)
+#undef FLOAT_WARP_LAUNCHER
 
-int cuWarpPoly2(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch, float* dst,
-                unsigned dstWidth, unsigned dstHeight, unsigned dstPitch, const float* coeffs, unsigned interpolation,
-                float fill, cudaStream_t stream) {
-  const dim3 block = tileBlock();
-  return GPU_LAUNCH(gridFor2D(dstWidth, dstHeight, block), block, 0, stream, krn_warpPoly2)(
-      src, srcWidth, srcHeight, srcPitch, dst, dstWidth, dstHeight, dstPitch, coeffs, interpolation, fill);
-}
-
-int cuWarpPoly3(const float* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch, float* dst,
-                unsigned dstWidth, unsigned dstHeight, unsigned dstPitch, const float* coeffs, unsigned interpolation,
-                float fill, cudaStream_t stream) {
-  const dim3 block = tileBlock();
-  return GPU_LAUNCH(gridFor2D(dstWidth, dstHeight, block), block, 0, stream, krn_warpPoly3)(
-      src, srcWidth, srcHeight, srcPitch, dst, dstWidth, dstHeight, dstPitch, coeffs, interpolation, fill);
-}
-
-int cuWarpPoly2Linear_mono8_UYVY(const unsigned char* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch,
-                                 unsigned char* dst, unsigned dstWidth, unsigned dstHeight, unsigned dstPitch,
-                                 const float* coeffs, unsigned char fill, cudaStream_t stream) {
+int cuWarpPoly2Linear_mono8_UYVY(const unsigned char* src, unsigned srcWidth, unsigned srcHeight,
+                                 unsigned srcPitch, unsigned char* dst, unsigned dstWidth, unsigned dstHeight,
+                                 unsigned dstPitch, const float* coeffs, unsigned char fill,
+                                 cudaStream_t stream) {
   const dim3 block = tileBlock();
   return GPU_LAUNCH(gridFor2D(dstWidth, dstHeight, block), block, 0, stream, krn_warpPoly2Linear_mono8_UYVY)(
       src, srcWidth, srcHeight, srcPitch, dst, dstWidth, dstHeight, dstPitch, coeffs, fill);
 }
 
-int cuWarpAffineUYVYNearest(const unsigned char* src, unsigned srcWidth, unsigned srcHeight, unsigned srcPitch,
-                            unsigned char* dst, unsigned dstWidth, unsigned dstHeight, unsigned dstPitch,
-                            const float* coeffs, cudaStream_t stream) {
+int cuWarpAffineUYVYNearest(const unsigned char* src, unsigned srcWidth, unsigned srcHeight,
+                            unsigned srcPitch, unsigned char* dst, unsigned dstWidth, unsigned dstHeight,
+                            unsigned dstPitch, const float* coeffs, cudaStream_t stream) {
   const dim3 block = tileBlock();
   return GPU_LAUNCH(gridFor2D(dstWidth / 2, dstHeight, block), block, 0, stream, krn_warpAffineUYVYNearest)(
       src, srcWidth, srcHeight, srcPitch, dst, dstWidth, dstHeight, dstPitch, coeffs);

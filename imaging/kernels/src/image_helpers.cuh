@@ -9,11 +9,17 @@ namespace kernels {
 // Side of the square blocks of the 2-D kernels.
 constexpr unsigned kTileSide = 16;
 
-inline dim3 tileBlock() { return dim3(kTileSide, kTileSide); }
+inline dim3 tileBlock() {
+  return dim3(kTileSide, kTileSide);
+}
 
 // Position of this thread's pixel in a 2-D launch.
-__device__ inline unsigned pixelX() { return blockIdx.x * blockDim.x + threadIdx.x; }
-__device__ inline unsigned pixelY() { return blockIdx.y * blockDim.y + threadIdx.y; }
+__device__ inline unsigned pixelX() {
+  return blockIdx.x * blockDim.x + threadIdx.x;
+}
+__device__ inline unsigned pixelY() {
+  return blockIdx.y * blockDim.y + threadIdx.y;
+}
 
 // Transposes the block's 16 x 16 tile of `in` through shared memory (one padding column
 // keeps the transposed reads free of bank conflicts). Every thread loads one pixel, waits at
@@ -21,7 +27,8 @@ __device__ inline unsigned pixelY() { return blockIdx.y * blockDim.y + threadIdx
 // neighbouring threads store neighbouring rows of `in`, which are neighbouring output
 // elements once transposed. The caller's kernel is marked GPU_BARRIERS.
 template <class Store>
-__device__ void transposeTile(const float* in, unsigned width, unsigned height, unsigned inPitch, Store store) {
+__device__ void transposeTile(const float* in, unsigned width, unsigned height, unsigned inPitch,
+                              Store store) {
   __shared__ float tile[kTileSide][kTileSide + 1];
   const unsigned x = blockIdx.x * kTileSide + threadIdx.x;
   const unsigned y = blockIdx.y * kTileSide + threadIdx.y;
@@ -34,7 +41,8 @@ __device__ void transposeTile(const float* in, unsigned width, unsigned height, 
 
 // Second-order polynomial a0 + a1 u + a2 v + a3 uv + a4 u^2 + a5 v^2, summed in this order.
 __device__ inline float poly2(const float* a, float u, float v) {
-  return ((((__ldg(a) + __ldg(a + 1) * u) + __ldg(a + 2) * v) + __ldg(a + 3) * (u * v)) + __ldg(a + 4) * (u * u)) +
+  return ((((__ldg(a) + __ldg(a + 1) * u) + __ldg(a + 2) * v) + __ldg(a + 3) * (u * v)) +
+          __ldg(a + 4) * (u * u)) +
          __ldg(a + 5) * (v * v);
 }
 
@@ -62,13 +70,22 @@ __device__ inline float bilinear(float s00, float s10, float s01, float s11, flo
 __device__ inline float roundDecimals(float x, unsigned decimals) {
   float p;
   switch (decimals) {
-  case 1: p = 10.0f; break;
-  case 2: p = 100.0f; break;
-  case 3: p = 1000.0f; break;
-  case 4: p = 10000.0f; break;
-  default: return x;
+    case 1:
+      p = 10.0f;
+      break;
+    case 2:
+      p = 100.0f;
+      break;
+    case 3:
+      p = 1000.0f;
+      break;
+    case 4:
+      p = 10000.0f;
+      break;
+    default:
+      return x;
   }
   return roundHalfAway(x * p) / p;
 }
 
-} // namespace kernels
+}  // namespace kernels

@@ -22,7 +22,9 @@ constexpr unsigned kWidth = 6, kHeight = 4, kOutPitch = 9;
 // outside (the last column is only read as a right-hand neighbour).
 constexpr unsigned kMapWidth = 5, kMapHeight = 4, kMapPitch = 6;
 
-Byte visLuma(unsigned x, unsigned y) { return static_cast<Byte>(20 + 10 * x + y); }
+Byte visLuma(unsigned x, unsigned y) {
+  return static_cast<Byte>(20 + 10 * x + y);
+}
 
 enum class Launcher { all, safety, emissions };
 
@@ -46,33 +48,40 @@ struct Rgb {
 struct ComposeCase {
   std::string name;
   Launcher launcher;
-  std::vector<MapSpec> maps; // one per layer; (E, M) or (D, S) for the other launchers
-  std::vector<Layer> layers; // cuComposeAll only; layer i paints map i
-  unsigned x, y;             // the displayed pixel looked at
+  std::vector<MapSpec> maps;  // one per layer; (E, M) or (D, S) for the other launchers
+  std::vector<Layer> layers;  // cuComposeAll only; layer i paints map i
+  unsigned x, y;              // the displayed pixel looked at
   Rgb want;
   // The map point of displayed pixel (x, y) is (x + shift, y + shift): 0 samples map cells
   // exactly, 0.5 half-way between four cells.
   float shift = 0.0f;
-  int count = -1;              // layers in use; -1: all of them
-  bool blueMaskOn = false;     // cuComposeEmissions
-  bool noBlueMask = false;     // cuComposeEmissions: pass no blue-mask map at all
-  std::vector<float> matrix = {1, 0, 1, 0, 1, 1, 0, 0, 1}; // displayed (x, y) -> visible (x + 1, y + 1)
+  int count = -1;           // layers in use; -1: all of them
+  bool blueMaskOn = false;  // cuComposeEmissions
+  bool noBlueMask = false;  // cuComposeEmissions: pass no blue-mask map at all
+  std::vector<float> matrix = {1, 0, 1, 0, 1, 1, 0, 0, 1};  // displayed (x, y) -> visible (x + 1, y + 1)
 };
 
 // Grey at displayed (x, y) under the default matrix.
-constexpr unsigned grey(unsigned x, unsigned y) { return 20 + 10 * (x + 1) + (y + 1); }
-constexpr unsigned kIn = grey(1, 1);  // 42, at a pixel inside the map
-constexpr unsigned kOut = grey(5, 1); // 82, at a pixel outside the map
+constexpr unsigned grey(unsigned x, unsigned y) {
+  return 20 + 10 * (x + 1) + (y + 1);
+}
+constexpr unsigned kIn = grey(1, 1);   // 42, at a pixel inside the map
+constexpr unsigned kOut = grey(5, 1);  // 82, at a pixel outside the map
 
 const MapSpec kZero{0, {}};
-MapSpec at11(Word v) { return {0, {{1, 1, v}}}; }
+MapSpec at11(Word v) {
+  return {0, {{1, 1, v}}};
+}
 
+// clang-format off
 std::vector<ComposeCase> composeCases() {
   using L = Launcher;
   const Layer classes{LAYER_DETECTION_CLASSES, true}, alpha{LAYER_EMISSIONS_ALPHA, true};
   const Layer magenta{LAYER_MAGENTA_MARKS, true}, blue{LAYER_BLUE_MARKS, true};
   // A four-cell neighbourhood at (1, 1) read half-way, for the class votes.
-  const auto votes = [](Word a, Word b, Word c, Word d) { return MapSpec{0, {{1, 1, a}, {2, 1, b}, {1, 2, c}, {2, 2, d}}}; };
+  const auto votes = [](Word a, Word b, Word c, Word d) {
+    return MapSpec{0, {{1, 1, a}, {2, 1, b}, {1, 2, c}, {2, 2, d}}};
+  };
   std::vector<ComposeCase> cases = {
       // cuComposeAll
       {"NoLayersGivesGrey", L::all, {at11(2)}, {classes}, 1, 1, {kIn, kIn, kIn}, 0.0f, 0},
@@ -93,9 +102,9 @@ std::vector<ComposeCase> composeCases() {
       {"EmissionsAlphaBlendsRed", L::all, {at11(128)}, {alpha}, 1, 1, {148, 20, 20}},
       {"EmissionsAlphaModulo256", L::all, {at11(256 + 128)}, {alpha}, 1, 1, {148, 20, 20}},
       {"EmissionsAlphaZero", L::all, {kZero}, {alpha}, 1, 1, {kIn, kIn, kIn}},
-      {"EmissionsAlphaBilinear", L::all, {votes(0, 100, 200, 100)}, {alpha}, 1, 1, {(155 * 42 + 100 * 255) / 255,
-                                                                                  155 * 42 / 255, 155 * 42 / 255},
-       0.5f},
+      // The bilinear alpha of 0, 100, 200 and 100 half-way is 100.
+      {"EmissionsAlphaBilinear", L::all, {votes(0, 100, 200, 100)}, {alpha}, 1, 1,
+       {(155 * 42 + 100 * 255) / 255, 155 * 42 / 255, 155 * 42 / 255}, 0.5f},
       {"EmissionsPaintOutsideBlack", L::all, {kZero}, {alpha}, 5, 1, {0, 0, 0}},
       {"MagentaOverGrey", L::all, {at11(7)}, {magenta}, 1, 1, {255, kIn, 255}},
       {"MagentaKeepsGreen", L::all, {at11(1), at11(7)}, {classes, magenta}, 1, 1, {255, 255, 255}},
@@ -111,14 +120,18 @@ std::vector<ComposeCase> composeCases() {
       {"LaterLayersPaintOver", L::all, {at11(1), at11(2)}, {blue, classes}, 1, 1, {255, 0, 0}},
       {"EarlierLayersShowThrough", L::all, {at11(2), at11(1)}, {classes, blue}, 1, 1, {255, 0, 255}},
       // A count beyond the five slots uses the five slots.
-      {"CountBeyondTheSlots", L::all, {at11(1), kZero, kZero, kZero, kZero}, {blue, blue, blue, blue, blue}, 1, 1,
-       {kIn, kIn, 255}, 0.0f, 1000},
+      {"CountBeyondTheSlots", L::all, {at11(1), kZero, kZero, kZero, kZero}, {blue, blue, blue, blue, blue},
+       1, 1, {kIn, kIn, 255}, 0.0f, 1000},
       // The visible point (1.5, 1) is half-way between the lumas 31 and 41.
-      {"GreyIsBilinear", L::all, {}, {}, 1, 0, {36, 36, 36}, 0.0f, -1, false, false, {0.5f, 0, 1, 0, 1, 1, 0, 0, 1}},
+      {"GreyIsBilinear", L::all, {}, {}, 1, 0, {36, 36, 36}, 0.0f, -1, false, false,
+       {0.5f, 0, 1, 0, 1, 1, 0, 0, 1}},
       // Visible points in the last two columns or rows give grey 0.
-      {"GreyZeroNearTheRightEdge", L::all, {}, {}, 3, 0, {0, 0, 0}, 0.0f, -1, false, false, {1, 0, 5, 0, 1, 1, 0, 0, 1}},
-      {"GreyZeroNearTheBottomEdge", L::all, {}, {}, 0, 1, {0, 0, 0}, 0.0f, -1, false, false, {1, 0, 1, 0, 1, 5, 0, 0, 1}},
-      {"GreyZeroLeftOfTheFrame", L::all, {}, {}, 0, 1, {0, 0, 0}, 0.0f, -1, false, false, {1, 0, -1, 0, 1, 1, 0, 0, 1}},
+      {"GreyZeroNearTheRightEdge", L::all, {}, {}, 3, 0, {0, 0, 0}, 0.0f, -1, false, false,
+       {1, 0, 5, 0, 1, 1, 0, 0, 1}},
+      {"GreyZeroNearTheBottomEdge", L::all, {}, {}, 0, 1, {0, 0, 0}, 0.0f, -1, false, false,
+       {1, 0, 1, 0, 1, 5, 0, 0, 1}},
+      {"GreyZeroLeftOfTheFrame", L::all, {}, {}, 0, 1, {0, 0, 0}, 0.0f, -1, false, false,
+       {1, 0, -1, 0, 1, 1, 0, 0, 1}},
       // cuComposeSafety: detection map D, hot-spots map S.
       {"SafetyRed", L::safety, {at11(2), kZero}, {}, 1, 1, {255, 0, 0}},
       {"SafetyYellow", L::safety, {at11(1), at11(1)}, {}, 1, 1, {255, 255, 0}},
@@ -132,14 +145,17 @@ std::vector<ComposeCase> composeCases() {
       // a = 51 / 255 = 0.2: R = 42 * 0.8 + 51, G = B = 42 * 0.8, truncated.
       {"EmissionsFifth", L::emissions, {at11(51), kZero}, {}, 1, 1, {84, 33, 33}},
       {"BlueMaskOn", L::emissions, {kZero, at11(255)}, {}, 1, 1, {kIn, kIn, 255}, 0.0f, -1, true},
-      {"BlueMaskUnderEmissions", L::emissions, {at11(51), at11(255)}, {}, 1, 1, {84, 33, 204}, 0.0f, -1, true},
+      {"BlueMaskUnderEmissions", L::emissions, {at11(51), at11(255)}, {}, 1, 1, {84, 33, 204}, 0.0f, -1,
+       true},
       {"BlueMaskOff", L::emissions, {kZero, at11(255)}, {}, 1, 1, {kIn, kIn, kIn}},
       {"BlueMaskOffIsNeverRead", L::emissions, {at11(51)}, {}, 1, 1, {84, 33, 33}, 0.0f, -1, false, true},
-      {"EmissionsOutsideBlueWhenOn", L::emissions, {kZero, kZero}, {}, 5, 1, {kOut, kOut, 255}, 0.0f, -1, true},
+      {"EmissionsOutsideBlueWhenOn", L::emissions, {kZero, kZero}, {}, 5, 1, {kOut, kOut, 255}, 0.0f, -1,
+       true},
       {"EmissionsOutsideGreyWhenOff", L::emissions, {{255, {}}, kZero}, {}, 5, 1, {kOut, kOut, kOut}},
   };
   return cases;
 }
+// clang-format on
 
 class ComposeTest : public KernelTest {
 protected:
@@ -163,25 +179,28 @@ protected:
     DeviceBuffer<Byte> out(std::vector<Byte>((kOutPitch * kHeight + kOutPitch) * 4, kSentinel));
     int status = cudaSuccess;
     switch (c.launcher) {
-    case Launcher::all: {
-      layers_array layers{};
-      for (std::size_t i = 0; i < c.layers.size(); ++i)
-        layers.layers[i] = layer_desc{map(i), c.layers[i].kind, c.layers[i].enabled};
-      layers.count = c.count >= 0 ? static_cast<std::uint32_t>(c.count) : static_cast<std::uint32_t>(c.layers.size());
-      status = cuComposeAll(dVis.get(), kVisWidth, kVisHeight, kVisWidth, layers, kMapWidth, kMapHeight, kMapPitch,
-                            out.get(), kWidth, kHeight, kOutPitch, dMatrix.get(), dCoeffs.get(), stream_);
-      break;
-    }
-    case Launcher::safety:
-      status = cuComposeSafety(dVis.get(), kVisWidth, kVisHeight, kVisWidth, map(0), map(1), kMapWidth, kMapHeight,
-                               kMapPitch, out.get(), kWidth, kHeight, kOutPitch, dMatrix.get(), dCoeffs.get(),
-                               stream_);
-      break;
-    case Launcher::emissions:
-      status = cuComposeEmissions(dVis.get(), kVisWidth, kVisHeight, kVisWidth, map(0), c.noBlueMask ? nullptr : map(1),
-                                  kMapWidth, kMapHeight, kMapPitch, out.get(), kWidth, kHeight, kOutPitch,
-                                  dMatrix.get(), dCoeffs.get(), c.blueMaskOn, stream_);
-      break;
+      case Launcher::all: {
+        layers_array layers{};
+        for (std::size_t i = 0; i < c.layers.size(); ++i)
+          layers.layers[i] = layer_desc{map(i), c.layers[i].kind, c.layers[i].enabled};
+        layers.count =
+            c.count >= 0 ? static_cast<std::uint32_t>(c.count) : static_cast<std::uint32_t>(c.layers.size());
+        status = cuComposeAll(dVis.get(), kVisWidth, kVisHeight, kVisWidth, layers, kMapWidth, kMapHeight,
+                              kMapPitch, out.get(), kWidth, kHeight, kOutPitch, dMatrix.get(), dCoeffs.get(),
+                              stream_);
+        break;
+      }
+      case Launcher::safety:
+        status = cuComposeSafety(dVis.get(), kVisWidth, kVisHeight, kVisWidth, map(0), map(1), kMapWidth,
+                                 kMapHeight, kMapPitch, out.get(), kWidth, kHeight, kOutPitch, dMatrix.get(),
+                                 dCoeffs.get(), stream_);
+        break;
+      case Launcher::emissions:
+        status = cuComposeEmissions(dVis.get(), kVisWidth, kVisHeight, kVisWidth, map(0),
+                                    c.noBlueMask ? nullptr : map(1), kMapWidth, kMapHeight, kMapPitch,
+                                    out.get(), kWidth, kHeight, kOutPitch, dMatrix.get(), dCoeffs.get(),
+                                    c.blueMaskOn, stream_);
+        break;
     }
     EXPECT_EQ(status, cudaSuccess) << c.name;
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
@@ -218,10 +237,11 @@ TEST_P(ComposeTest, EmptyDisplayedAreaReturnsInvalidConfiguration) {
   const Word* none = nullptr;
   EXPECT_EQ(cuComposeAll(buf.get(), 4, 4, 4, layers, 4, 4, 4, buf.get(), 0, 4, 4, m.get(), m.get(), stream_),
             cudaErrorInvalidConfiguration);
-  EXPECT_EQ(cuComposeSafety(buf.get(), 4, 4, 4, none, none, 4, 4, 4, buf.get(), 4, 0, 4, m.get(), m.get(), stream_),
-            cudaErrorInvalidConfiguration);
-  EXPECT_EQ(cuComposeEmissions(buf.get(), 4, 4, 4, none, none, 4, 4, 4, buf.get(), 0, 0, 4, m.get(), m.get(), false,
-                               stream_),
+  EXPECT_EQ(
+      cuComposeSafety(buf.get(), 4, 4, 4, none, none, 4, 4, 4, buf.get(), 4, 0, 4, m.get(), m.get(), stream_),
+      cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cuComposeEmissions(buf.get(), 4, 4, 4, none, none, 4, 4, 4, buf.get(), 0, 0, 4, m.get(), m.get(),
+                               false, stream_),
             cudaErrorInvalidConfiguration);
   sync();
   EXPECT_EQ(buf.download(), std::vector<Byte>(64, 1));
@@ -229,4 +249,4 @@ TEST_P(ComposeTest, EmptyDisplayedAreaReturnsInvalidConfiguration) {
 
 GPU_INSTANTIATE_STREAM_MODES(ComposeTest);
 
-} // namespace
+}  // namespace

@@ -36,8 +36,9 @@ protected:
     DeviceBuffer<float> dOut(std::vector<float>(n + 8, kSentinel));
     ASSERT_EQ(launch(dIn.get(), dCoeffs.get(), dOut.get(), n), cudaSuccess);
     sync();
-    expectImage(name, dOut.download(), n, 1, n, [&](unsigned i, unsigned) { return gold(i); }, kSentinel,
-                sameValue<float>);
+    expectImage(
+        name, dOut.download(), n, 1, n, [&](unsigned i, unsigned) { return gold(i); }, kSentinel,
+        sameValue<float>);
   }
 };
 
@@ -81,33 +82,38 @@ TEST_P(FitsTest, ImageFitsMatchTheirReferenceLoopsAtEverySizeAndPitch) {
     const unsigned w = size.width, h = size.height, coeffPitch = w + 3;
     const auto in = floatPattern(std::size_t{size.inPitch} * h, w * 7 + h, 1000.0f, 16000.0f, true);
     const auto surface = floatPattern(std::size_t{6} * coeffPitch * h, w + h, -0.5f, 0.5f);
-    const auto coeff = [&](unsigned k, unsigned x, unsigned y) { return surface[(k * h + y) * coeffPitch + x]; };
+    const auto coeff = [&](unsigned k, unsigned x, unsigned y) {
+      return surface[(k * h + y) * coeffPitch + x];
+    };
     for (const unsigned d : {0u, 2u, 4u}) {
       const std::string what = size.name + ", decimals " + std::to_string(d);
       DeviceBuffer<float> dIn(in), dLinear(linear), dSurface(surface);
       DeviceBuffer<float> dOut(std::vector<float>(std::size_t{size.outPitch} * h + 8, kSentinel));
-      ASSERT_EQ(cuLinearFit_f(dIn.get(), dOut.get(), w, h, size.inPitch, size.outPitch, dLinear.get(), d, stream_),
-                cudaSuccess);
+      ASSERT_EQ(
+          cuLinearFit_f(dIn.get(), dOut.get(), w, h, size.inPitch, size.outPitch, dLinear.get(), d, stream_),
+          cudaSuccess);
       sync();
-      expectImage("LinearFit_f " + what, dOut.download(), w, h, size.outPitch,
-                  [&](unsigned x, unsigned y) {
-                    return roundDecimals(linear[0] * in[y * size.inPitch + x] + linear[1], d);
-                  },
-                  kSentinel, sameValue<float>);
+      expectImage(
+          "LinearFit_f " + what, dOut.download(), w, h, size.outPitch,
+          [&](unsigned x, unsigned y) {
+            return roundDecimals(linear[0] * in[y * size.inPitch + x] + linear[1], d);
+          },
+          kSentinel, sameValue<float>);
 
       dOut.upload(std::vector<float>(std::size_t{size.outPitch} * h + 8, kSentinel));
       ASSERT_EQ(cuSurfaceFitPoly22_f(dIn.get(), u, dSurface.get(), dOut.get(), w, h, size.inPitch, coeffPitch,
                                      size.outPitch, d, stream_),
                 cudaSuccess);
       sync();
-      expectImage("SurfaceFitPoly22_f " + what, dOut.download(), w, h, size.outPitch,
-                  [&](unsigned x, unsigned y) {
-                    const float v = in[y * size.inPitch + x];
-                    const auto c = [&](unsigned k) { return coeff(k, x, y); };
-                    return roundDecimals(
-                        ((((c(0) + c(1) * u) + c(2) * v) + c(3) * (u * u)) + (c(4) * u) * v) + c(5) * (v * v), d);
-                  },
-                  kSentinel, sameValue<float>);
+      expectImage(
+          "SurfaceFitPoly22_f " + what, dOut.download(), w, h, size.outPitch,
+          [&](unsigned x, unsigned y) {
+            const float v = in[y * size.inPitch + x];
+            const auto c = [&](unsigned k) { return coeff(k, x, y); };
+            return roundDecimals(
+                ((((c(0) + c(1) * u) + c(2) * v) + c(3) * (u * u)) + (c(4) * u) * v) + c(5) * (v * v), d);
+          },
+          kSentinel, sameValue<float>);
     }
   }
 }
@@ -142,7 +148,8 @@ TEST_P(FitsTest, WorkedExamplesGiveTheirDocumentedValues) {
   for (const auto& r : roundings) {
     const unsigned n = static_cast<unsigned>(r.in.size());
     DeviceBuffer<float> in(r.in), identity(std::vector<float>{1.0f, 0.0f}), out(n);
-    ASSERT_EQ(cuLinearFit_f(in.get(), out.get(), n, 1, n, n, identity.get(), r.decimals, stream_), cudaSuccess);
+    ASSERT_EQ(cuLinearFit_f(in.get(), out.get(), n, 1, n, n, identity.get(), r.decimals, stream_),
+              cudaSuccess);
     sync();
     EXPECT_EQ(out.download(), r.want) << "decimals " << r.decimals;
   }
@@ -156,16 +163,20 @@ TEST_P(FitsTest, SurfaceFitWithOnePlaneSetGivesThatTerm) {
     unsigned plane;
     std::function<float(float v)> want;
   };
-  const PlaneCase cases[] = {{5, [](float x) { return x * x; }}, {1, [u](float) { return u; }},
-                             {0, [](float) { return 1.0f; }},    {4, [u](float x) { return u * x; }}};
+  const PlaneCase cases[] = {{5, [](float x) { return x * x; }},
+                             {1, [u](float) { return u; }},
+                             {0, [](float) { return 1.0f; }},
+                             {4, [u](float x) { return u * x; }}};
   for (const auto& c : cases) {
     std::vector<float> planes(6 * n, 0.0f);
     std::fill(planes.begin() + c.plane * n, planes.begin() + (c.plane + 1) * n, 1.0f);
     DeviceBuffer<float> in(v), coeffs(planes), out(n);
-    ASSERT_EQ(cuSurfaceFitPoly22_f(in.get(), u, coeffs.get(), out.get(), w, h, w, w, w, 0, stream_), cudaSuccess);
+    ASSERT_EQ(cuSurfaceFitPoly22_f(in.get(), u, coeffs.get(), out.get(), w, h, w, w, w, 0, stream_),
+              cudaSuccess);
     sync();
     const auto got = out.download();
-    for (unsigned i = 0; i < n; ++i) EXPECT_EQ(got[i], c.want(v[i])) << "plane " << c.plane << ", pixel " << i;
+    for (unsigned i = 0; i < n; ++i)
+      EXPECT_EQ(got[i], c.want(v[i])) << "plane " << c.plane << ", pixel " << i;
   }
 }
 
@@ -183,4 +194,4 @@ TEST_P(FitsTest, EmptyGridsReturnInvalidConfiguration) {
 
 GPU_INSTANTIATE_STREAM_MODES(FitsTest);
 
-} // namespace
+}  // namespace

@@ -27,14 +27,20 @@ struct Rgb {
 };
 
 // Y, U and V of the integer BT.601 formulas, for a reference loop.
-int lumaOf(Rgb p) { return ((66 * p.r + 129 * p.g + 25 * p.b + 128) >> 8) + 16; }
-int uOf(Rgb p) { return (-38 * p.r - 74 * p.g + 112 * p.b + 128) >> 8; }
-int vOf(Rgb p) { return (112 * p.r - 94 * p.g - 18 * p.b + 128) >> 8; }
+int lumaOf(Rgb p) {
+  return ((66 * p.r + 129 * p.g + 25 * p.b + 128) >> 8) + 16;
+}
+int uOf(Rgb p) {
+  return (-38 * p.r - 74 * p.g + 112 * p.b + 128) >> 8;
+}
+int vOf(Rgb p) {
+  return (112 * p.r - 94 * p.g - 18 * p.b + 128) >> 8;
+}
 
 TEST_P(FormatTest, KnownColoursConvertToTheirStudioRangeYUV) {
   struct Colour {
     const char* name;
-    Rgb top[2], bottom[2]; // one 2 x 2 block
+    Rgb top[2], bottom[2];  // one 2 x 2 block
     Byte y[4], u, v;
   };
   const Rgb red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255}, black{0, 0, 0};
@@ -81,20 +87,26 @@ TEST_P(FormatTest, RGBAToI420MatchesItsReferenceLoop) {
     const auto got = out.download();
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     const std::vector<Byte> luma(got.begin(), got.begin() + w * h);
-    expectImage("Y " + size, luma, 2 * cw, h, w,
-                [&](unsigned x, unsigned y) { return y < 2 * ch ? static_cast<Byte>(lumaOf(at(x, y))) : kByteSentinel; },
-                kByteSentinel, sameValue<Byte>);
+    expectImage(
+        "Y " + size, luma, 2 * cw, h, w,
+        [&](unsigned x, unsigned y) {
+          return y < 2 * ch ? static_cast<Byte>(lumaOf(at(x, y))) : kByteSentinel;
+        },
+        kByteSentinel, sameValue<Byte>);
     const auto chroma = [&](int (*f)(Rgb), unsigned x, unsigned y) {
-      const int sum = f(at(2 * x, 2 * y)) + f(at(2 * x + 1, 2 * y)) + f(at(2 * x, 2 * y + 1)) + f(at(2 * x + 1, 2 * y + 1));
+      const int sum = f(at(2 * x, 2 * y)) + f(at(2 * x + 1, 2 * y)) + f(at(2 * x, 2 * y + 1)) +
+                      f(at(2 * x + 1, 2 * y + 1));
       return static_cast<Byte>((sum + 512) >> 2);
     };
     const std::vector<Byte> u(got.begin() + w * h, got.begin() + w * h + cw * ch);
     const std::vector<Byte> v(got.begin() + w * h + w * h / 4, got.end());
-    expectImage("U " + size, u, cw, ch, cw, [&](unsigned x, unsigned y) { return chroma(uOf, x, y); }, kByteSentinel,
-                sameValue<Byte>);
+    expectImage(
+        "U " + size, u, cw, ch, cw, [&](unsigned x, unsigned y) { return chroma(uOf, x, y); }, kByteSentinel,
+        sameValue<Byte>);
     // The V plane starts at w * h + w * h / 4; after it only the guard bytes remain.
-    expectImage("V " + size, v, cw, ch, cw, [&](unsigned x, unsigned y) { return chroma(vOf, x, y); }, kByteSentinel,
-                sameValue<Byte>);
+    expectImage(
+        "V " + size, v, cw, ch, cw, [&](unsigned x, unsigned y) { return chroma(vOf, x, y); }, kByteSentinel,
+        sameValue<Byte>);
   }
 }
 
@@ -109,10 +121,12 @@ TEST_P(FormatTest, UYVYLumasAsFloatsAndBytes) {
     ASSERT_EQ(cuUYVYToGray(in.get(), n, bytes.get(), stream_), cudaSuccess);
     sync();
     const std::string what = " n " + std::to_string(n);
-    expectImage("UYVYToGray_f32" + what, floats.download(), n, 1, n,
-                [&](unsigned k, unsigned) { return static_cast<float>(uyvy[2 * k + 1]); }, -1.0f, sameValue<float>);
-    expectImage("UYVYToGray" + what, bytes.download(), n, 1, n, [&](unsigned k, unsigned) { return uyvy[2 * k + 1]; },
-                kByteSentinel, sameValue<Byte>);
+    expectImage(
+        "UYVYToGray_f32" + what, floats.download(), n, 1, n,
+        [&](unsigned k, unsigned) { return static_cast<float>(uyvy[2 * k + 1]); }, -1.0f, sameValue<float>);
+    expectImage(
+        "UYVYToGray" + what, bytes.download(), n, 1, n, [&](unsigned k, unsigned) { return uyvy[2 * k + 1]; },
+        kByteSentinel, sameValue<Byte>);
   }
   // Fewer than four pixels give no thread at all.
   DeviceBuffer<Byte> in(8), out(8);
@@ -125,9 +139,9 @@ TEST_P(FormatTest, HeatMapWindowPoints) {
   // the window the exponential is replaced by infinity or 0; NaN stays dark.
   const std::vector<float> in = {low, 2000.0f, high, -1e9f, 1e9f, kNaN, -kInf, kInf};
   const std::vector<Byte> wantGrey = {0, 127, 254, 0, 255, 0, 0, 255};
-  const std::vector<std::vector<Byte>> wantRamp = {
-      {0, 0, 3, 1},   {0, 255, 128, 1}, {255, 255, 251, 1}, {0, 0, 0, 1},
-      {255, 255, 255, 1}, {0, 0, 0, 1}, {0, 0, 0, 1},       {255, 255, 255, 1}};
+  const std::vector<std::vector<Byte>> wantRamp = {{0, 0, 3, 1}, {0, 255, 128, 1},   {255, 255, 251, 1},
+                                                   {0, 0, 0, 1}, {255, 255, 255, 1}, {0, 0, 0, 1},
+                                                   {0, 0, 0, 1}, {255, 255, 255, 1}};
   const unsigned n = static_cast<unsigned>(in.size());
   DeviceBuffer<float> dIn(in);
   DeviceBuffer<Byte> grey(n), ramp(4 * n);
@@ -159,17 +173,22 @@ TEST_P(FormatTest, HeatMapsMatchTheirReferenceLoops) {
   for (const unsigned n : {1u, 127u, 128u, 129u, 240u * 160u}) {
     const auto in = floatPattern(n, n, -20.0f, 50.0f, true);
     DeviceBuffer<float> dIn(in);
-    DeviceBuffer<Byte> grey(std::vector<Byte>(n + 8, kByteSentinel)), colour(std::vector<Byte>(4 * n + 8, kByteSentinel));
+    DeviceBuffer<Byte> grey(std::vector<Byte>(n + 8, kByteSentinel)),
+        colour(std::vector<Byte>(4 * n + 8, kByteSentinel));
     ASSERT_EQ(cuConvIR14toMono8(dIn.get(), grey.get(), n, low, high, stream_), cudaSuccess);
     ASSERT_EQ(cuConvIR14toHMap(dIn.get(), colour.get(), n, low, high, stream_), cudaSuccess);
     sync();
-    const auto toWord = [](float f) { return f > 0.0f ? static_cast<unsigned>(f) : 0u; }; // NaN gives 0
-    expectImage("ConvIR14toMono8 n " + std::to_string(n), grey.download(), n, 1, n,
-                [&](unsigned i, unsigned) { return static_cast<Byte>(std::min(255u, toWord(logistic(in[i], 255.0f)))); },
-                kByteSentinel, sameValue<Byte>);
-    expectImage("ConvIR14toHMap n " + std::to_string(n), colour.download(), 4 * n, 1, 4 * n,
-                [&](unsigned k, unsigned) { return ramp(toWord(logistic(in[k / 4], 1275.0f)))[k % 4]; }, kByteSentinel,
-                sameValue<Byte>);
+    const auto toWord = [](float f) { return f > 0.0f ? static_cast<unsigned>(f) : 0u; };  // NaN gives 0
+    expectImage(
+        "ConvIR14toMono8 n " + std::to_string(n), grey.download(), n, 1, n,
+        [&](unsigned i, unsigned) {
+          return static_cast<Byte>(std::min(255u, toWord(logistic(in[i], 255.0f))));
+        },
+        kByteSentinel, sameValue<Byte>);
+    expectImage(
+        "ConvIR14toHMap n " + std::to_string(n), colour.download(), 4 * n, 1, 4 * n,
+        [&](unsigned k, unsigned) { return ramp(toWord(logistic(in[k / 4], 1275.0f)))[k % 4]; },
+        kByteSentinel, sameValue<Byte>);
   }
 }
 
@@ -183,7 +202,7 @@ std::vector<Word> equalise(const std::vector<Word>& in, unsigned bins, unsigned 
   for (unsigned k = 1; k < bins; ++k) {
     cumulative += hist[k];
     const float level = std::round(static_cast<float>(levels - 1) * (static_cast<float>(cumulative) / total));
-    table[k] = level > 0.0f ? static_cast<Word>(level) : 0u; // 0 / 0 when every value is in bin 0
+    table[k] = level > 0.0f ? static_cast<Word>(level) : 0u;  // 0 / 0 when every value is in bin 0
   }
   std::vector<Word> out;
   for (const Word v : in) out.push_back(table[std::min(v, bins - 1)]);
@@ -194,7 +213,7 @@ TEST_P(FormatTest, HistogramEqualisationMatchesTheSimpleVersion) {
   struct Case {
     const char* name;
     unsigned n, bins, levels;
-    Word valueLimit; // values are below this
+    Word valueLimit;  // values are below this
   };
   // In this order, so that the scratch also shrinks back in use after growing.
   const Case cases[] = {
@@ -215,8 +234,9 @@ TEST_P(FormatTest, HistogramEqualisationMatchesTheSimpleVersion) {
     ASSERT_EQ(cuHistEqualize(dIn.get(), c.n, c.bins, c.levels, dOut.get(), stream_), cudaSuccess) << c.name;
     sync();
     const auto want = equalise(in, c.bins, c.levels);
-    expectImage(c.name, dOut.download(), c.n, 1, c.n, [&](unsigned i, unsigned) { return want[i]; }, 0xDEADBEEFu,
-                sameValue<Word>);
+    expectImage(
+        c.name, dOut.download(), c.n, 1, c.n, [&](unsigned i, unsigned) { return want[i]; }, 0xDEADBEEFu,
+        sameValue<Word>);
   }
 }
 
@@ -232,4 +252,4 @@ TEST_P(FormatTest, HistogramEqualisationRefusesBinsItCannotHold) {
 
 GPU_INSTANTIATE_STREAM_MODES(FormatTest);
 
-} // namespace
+}  // namespace

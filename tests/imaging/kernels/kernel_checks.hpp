@@ -36,11 +36,14 @@ inline float floatOf(Word w) {
 }
 
 // Same float: equal bits, or both NaN (a GPU may produce another NaN pattern).
-inline bool sameFloat(float a, float b) { return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b)); }
+inline bool sameFloat(float a, float b) {
+  return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b));
+}
 
 // Deterministic pseudo-random values in [lo, hi), with NaN, infinities and zeros mixed in
 // when `specials` is set.
-inline std::vector<float> floatPattern(std::size_t n, unsigned seed, float lo, float hi, bool specials = false) {
+inline std::vector<float> floatPattern(std::size_t n, unsigned seed, float lo, float hi,
+                                       bool specials = false) {
   std::vector<float> v(n);
   std::uint32_t state = 2654435761u * (seed + 1);
   const float specialValues[] = {kNaN, kInf, -kInf, 0.0f, -0.0f};
@@ -74,7 +77,7 @@ struct ImageSize {
 // 1 x N, N x 1, block edges, odd sizes, pitches wider than the width, a whole IR map.
 inline const std::vector<ImageSize>& imageSizes() {
   static const std::vector<ImageSize> sizes = {
-      {"1x37", 1, 37, 1, 1},           {"37x1", 37, 1, 37, 37},         {"16x16", 16, 16, 16, 16},
+      {"1x37", 1, 37, 1, 1},           {"37x1", 37, 1, 37, 37},          {"16x16", 16, 16, 16, 16},
       {"17x15", 17, 15, 17, 17},       {"33x47Pitched", 33, 47, 40, 35}, {"5x3Pitched", 5, 3, 9, 7},
       {"240x160", 240, 160, 240, 240}, {"31x2", 31, 2, 31, 31},
   };
@@ -84,8 +87,8 @@ inline const std::vector<ImageSize>& imageSizes() {
 // Compares a width x height image with `pitch` against want(x, y); elements between the
 // width and the pitch, and `guard` elements after the last row, must still hold `sentinel`.
 template <class T, class Want, class Same>
-void expectImage(const std::string& what, const std::vector<T>& got, unsigned width, unsigned height, unsigned pitch,
-                 Want want, T sentinel, Same same) {
+void expectImage(const std::string& what, const std::vector<T>& got, unsigned width, unsigned height,
+                 unsigned pitch, Want want, T sentinel, Same same) {
   unsigned wrong = 0;
   for (unsigned y = 0; y < height; ++y)
     for (unsigned x = 0; x < pitch; ++x) {
@@ -123,4 +126,4 @@ protected:
   cudaStream_t stream_ = nullptr;
 };
 
-} // namespace ktest
+}  // namespace ktest

@@ -33,7 +33,8 @@ TEST_P(RadiometricTest, RawWordsBecomeDetectorValuesAndSaturatedPixelsNaN) {
   ASSERT_EQ(cuRawDRSToFloat(raw.get(), out.get(), static_cast<unsigned>(words.size()), stream_), cudaSuccess);
   sync();
   const auto got = out.download();
-  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_TRUE(sameFloat(got[i], want[i])) << "word " << words[i];
+  for (std::size_t i = 0; i < words.size(); ++i)
+    EXPECT_TRUE(sameFloat(got[i], want[i])) << "word " << words[i];
   EXPECT_EQ(bitsOf(got[3]), 0x7FFFFFFFu) << "invalid pixels carry the NaN pattern 0x7FFFFFFF";
 
   for (const unsigned n : kCounts) {
@@ -42,12 +43,13 @@ TEST_P(RadiometricTest, RawWordsBecomeDetectorValuesAndSaturatedPixelsNaN) {
     DeviceBuffer<float> dOut(std::vector<float>(n + 8, kSentinel));
     ASSERT_EQ(cuRawDRSToFloat(dIn.get(), dOut.get(), n, stream_), cudaSuccess);
     sync();
-    expectImage("RawDRSToFloat n " + std::to_string(n), dOut.download(), n, 1, n,
-                [&](unsigned i, unsigned) {
-                  const Word v = in[i] & 0x3FFFu;
-                  return v == 0x3FFFu ? kNaN : static_cast<float>(v);
-                },
-                kSentinel, sameValue<float>);
+    expectImage(
+        "RawDRSToFloat n " + std::to_string(n), dOut.download(), n, 1, n,
+        [&](unsigned i, unsigned) {
+          const Word v = in[i] & 0x3FFFu;
+          return v == 0x3FFFu ? kNaN : static_cast<float>(v);
+        },
+        kSentinel, sameValue<float>);
   }
 }
 
@@ -62,9 +64,9 @@ TEST_P(RadiometricTest, BandSplitOfTheDocumentedFrame) {
 
 TEST_P(RadiometricTest, BandSplitPlacesEveryPixelOnceInItsTransposedBand) {
   for (const auto& size : imageSizes()) {
-    if (size.width < 2) continue; // a one-column frame has an empty left band
+    if (size.width < 2) continue;  // a one-column frame has an empty left band
     const unsigned w = size.width, h = size.height, half = w / 2;
-    const unsigned bandPitch = h + (size.outPitch - size.width); // wider than a band row when pitched
+    const unsigned bandPitch = h + (size.outPitch - size.width);  // wider than a band row when pitched
     const auto frame = floatPattern(std::size_t{size.inPitch} * h, w, -10.0f, 10.0f, true);
     DeviceBuffer<float> dFrame(frame);
     DeviceBuffer<float> dA(std::vector<float>(std::size_t{bandPitch} * half + 8, kSentinel));
@@ -73,11 +75,13 @@ TEST_P(RadiometricTest, BandSplitPlacesEveryPixelOnceInItsTransposedBand) {
               cudaSuccess);
     sync();
     // A band row r is frame column r (band A) or half + r (band B).
-    expectImage("band A " + size.name, dA.download(), h, half, bandPitch,
-                [&](unsigned y, unsigned x) { return frame[y * size.inPitch + x]; }, kSentinel, sameValue<float>);
-    expectImage("band B " + size.name, dB.download(), h, w - half, bandPitch,
-                [&](unsigned y, unsigned x) { return frame[y * size.inPitch + half + x]; }, kSentinel,
-                sameValue<float>);
+    expectImage(
+        "band A " + size.name, dA.download(), h, half, bandPitch,
+        [&](unsigned y, unsigned x) { return frame[y * size.inPitch + x]; }, kSentinel, sameValue<float>);
+    expectImage(
+        "band B " + size.name, dB.download(), h, w - half, bandPitch,
+        [&](unsigned y, unsigned x) { return frame[y * size.inPitch + half + x]; }, kSentinel,
+        sameValue<float>);
   }
 }
 
@@ -125,8 +129,9 @@ TEST_P(RadiometricTest, QuantificationStepsMatchTheirReferenceLoops) {
       DeviceBuffer<float> dOut(std::vector<float>(n + 8, kSentinel));
       ASSERT_EQ(c.launch(dIn.get(), dRef.get(), dOut.get(), n, stream_), cudaSuccess) << c.name;
       sync();
-      expectImage(c.name + " n " + std::to_string(n), dOut.download(), n, 1, n,
-                  [&](unsigned i, unsigned) { return c.gold(in[i], ref[i]); }, kSentinel, sameValue<float>);
+      expectImage(
+          c.name + " n " + std::to_string(n), dOut.download(), n, 1, n,
+          [&](unsigned i, unsigned) { return c.gold(in[i], ref[i]); }, kSentinel, sameValue<float>);
     }
 }
 
@@ -168,14 +173,16 @@ TEST_P(RadiometricTest, DetectionMapLevelsGatedByBothMasks) {
     const auto m = wordPattern(n, n, 3), g = wordPattern(n, n + 5, 2);
     DeviceBuffer<float> ds(s);
     DeviceBuffer<Word> dm(m), dg(g), dOut(std::vector<Word>(n + 8, 0xDEADBEEFu));
-    ASSERT_EQ(cuGenDetectionMap(dm.get(), dg.get(), ds.get(), dOut.get(), 50.0f, 120.0f, n, stream_), cudaSuccess);
+    ASSERT_EQ(cuGenDetectionMap(dm.get(), dg.get(), ds.get(), dOut.get(), 50.0f, 120.0f, n, stream_),
+              cudaSuccess);
     sync();
-    expectImage("GenDetectionMap n " + std::to_string(n), dOut.download(), n, 1, n,
-                [&](unsigned i, unsigned) {
-                  const Word level = s[i] > 120.0f ? 2 : s[i] > 50.0f ? 1 : 0;
-                  return m[i] * g[i] * level;
-                },
-                0xDEADBEEFu, sameValue<Word>);
+    expectImage(
+        "GenDetectionMap n " + std::to_string(n), dOut.download(), n, 1, n,
+        [&](unsigned i, unsigned) {
+          const Word level = s[i] > 120.0f ? 2 : s[i] > 50.0f ? 1 : 0;
+          return m[i] * g[i] * level;
+        },
+        0xDEADBEEFu, sameValue<Word>);
   }
 }
 
@@ -185,12 +192,13 @@ struct ThreatCase {
   std::string name;
   unsigned n;
   Word background;
-  std::vector<std::pair<unsigned, std::pair<Word, Word>>> pixels; // index -> (count, subCount)
+  std::vector<std::pair<unsigned, std::pair<Word, Word>>> pixels;  // index -> (count, subCount)
   unsigned area;
   float minFraction, minRatio;
   unsigned char want;
 };
 
+// clang-format off
 const ThreatCase kThreatCases[] = {
     {"AllCountsZero", 1000, 0, {}, 25, 0.12f, 0.0f, cuThreatNone},
     {"OneFullWindowAllDetected", 1, 0, {{0, {25, 25}}}, 25, 1.0f, 1.0f, cuThreatFound},
@@ -198,13 +206,15 @@ const ThreatCase kThreatCases[] = {
     {"CoverageJustMissed", 300, 1, {{17, {2, 2}}}, 25, 0.12f, 0.5f, cuThreatNone},
     {"RatioMissed", 300, 1, {{17, {20, 9}}}, 25, 0.12f, 0.5f, cuThreatNone},
     {"PassInTheLastBlockOnly", 38400, 1, {{38399, {25, 13}}, {5, {25, 1}}}, 25, 0.5f, 0.5f, cuThreatFound},
-    {"ManyPassingPixelsOverBlocks", 5000, 1, {{0, {9, 9}}, {511, {9, 9}}, {512, {9, 9}}, {4999, {9, 9}}}, 9, 1.0f,
+    {"ManyPassingPixelsOverBlocks", 5000, 1, {{0, {9, 9}}, {511, {9, 9}}, {512, {9, 9}}, {4999, {9, 9}}}, 9,
+     1.0f,
      1.0f, cuThreatFound},
     // A zero count with a non-zero sub-count gives an infinite ratio, which passes when the
     // coverage threshold is zero; with both zero the ratio is NaN and fails.
     {"ZeroCountInfiniteRatio", 10, 0, {{3, {0, 4}}}, 25, 0.0f, 1.0f, cuThreatFound},
     {"ZeroCountNaNRatio", 10, 0, {}, 25, 0.0f, 0.0f, cuThreatNone},
 };
+// clang-format on
 
 class ThreatTest : public KernelTest {
 protected:
@@ -246,7 +256,8 @@ TEST_P(ThreatTest, FailedRuntimeCallsGiveTheFailureAnswer) {
   };
   for (const auto& f : faults) {
     for (const ThreatCase* c : {&kThreatCases[1], &kThreatCases[0]}) {
-      EXPECT_EQ(+estimate(*c, [&] { gpucpu::injectFault(f.site, f.nth, f.error); }), +cuThreatFailed) << f.name << ", " << c->name;
+      EXPECT_EQ(+estimate(*c, [&] { gpucpu::injectFault(f.site, f.nth, f.error); }), +cuThreatFailed)
+          << f.name << ", " << c->name;
       gpucpu::clearFaults();
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
       (void)cudaGetLastError();
@@ -259,4 +270,4 @@ TEST_P(ThreatTest, FailedRuntimeCallsGiveTheFailureAnswer) {
 GPU_INSTANTIATE_STREAM_MODES(RadiometricTest);
 GPU_INSTANTIATE_STREAM_MODES(ThreatTest);
 
-} // namespace
+}  // namespace

@@ -68,21 +68,23 @@ TEST_P(RemapTest, UnsignedRemapMatchesItsReferenceLoop) {
   struct Range {
     Word inLo, inHi, outLo, outHi;
   };
-  const Range ranges[] = {{0, 1000, 0, 255}, {300, 700, 255, 0}, {0, 0xFFFFFFFFu, 0, 0xFFFFFFFFu}, {7, 9, 1000, 4}};
+  const Range ranges[] = {
+      {0, 1000, 0, 255}, {300, 700, 255, 0}, {0, 0xFFFFFFFFu, 0, 0xFFFFFFFFu}, {7, 9, 1000, 4}};
   for (const auto& r : ranges)
     for (const unsigned n : kCounts) {
       const auto in = wordPattern(n, n, 1200);
       const auto got = remap(in, r.inLo, r.inHi, r.outLo, r.outHi);
-      expectImage("Remap_u32 " + std::to_string(r.inLo) + ".." + std::to_string(r.inHi) + " n " + std::to_string(n),
-                  got, n, 1, n,
-                  [&](unsigned i, unsigned) {
-                    const Word v = std::min(r.inHi, std::max(r.inLo, in[i]));
-                    const float f = static_cast<float>(v - r.inLo) / static_cast<float>(r.inHi - r.inLo);
-                    const float g = f * static_cast<float>(static_cast<std::int32_t>(r.outHi - r.outLo));
-                    const float out = g + static_cast<float>(r.outLo);
-                    return out > 0.0f ? static_cast<Word>(out) : 0u;
-                  },
-                  kSentinel, sameValue<Word>);
+      expectImage(
+          "Remap_u32 " + std::to_string(r.inLo) + ".." + std::to_string(r.inHi) + " n " + std::to_string(n),
+          got, n, 1, n,
+          [&](unsigned i, unsigned) {
+            const Word v = std::min(r.inHi, std::max(r.inLo, in[i]));
+            const float f = static_cast<float>(v - r.inLo) / static_cast<float>(r.inHi - r.inLo);
+            const float g = f * static_cast<float>(static_cast<std::int32_t>(r.outHi - r.outLo));
+            const float out = g + static_cast<float>(r.outLo);
+            return out > 0.0f ? static_cast<Word>(out) : 0u;
+          },
+          kSentinel, sameValue<Word>);
     }
 }
 
@@ -94,13 +96,14 @@ TEST_P(RemapTest, FloatToUnsignedRoundsAndClamps) {
             withGuard({3, 3, 2, 2, 0xFFFFFFF0u, 0xFFFFFFF0u}));
   for (const unsigned n : kCounts) {
     const auto in = floatPattern(n, n, -2.0f, 6.0f, true);
-    expectImage("Remap_f_to_u32 n " + std::to_string(n), remapF(in, 51.3f, 10, 250), n, 1, n,
-                [&](unsigned i, unsigned) {
-                  const float r = std::round(in[i] * 51.3f);
-                  const Word u = r > 0.0f ? (r >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<Word>(r)) : 0u;
-                  return u < 10u ? 10u : std::min(250u, u);
-                },
-                kSentinel, sameValue<Word>);
+    expectImage(
+        "Remap_f_to_u32 n " + std::to_string(n), remapF(in, 51.3f, 10, 250), n, 1, n,
+        [&](unsigned i, unsigned) {
+          const float r = std::round(in[i] * 51.3f);
+          const Word u = r > 0.0f ? (r >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<Word>(r)) : 0u;
+          return u < 10u ? 10u : std::min(250u, u);
+        },
+        kSentinel, sameValue<Word>);
   }
 }
 
@@ -115,13 +118,14 @@ TEST_P(RemapTest, TransposeMovesEveryPixelOnceAtOddSizesAndPitches) {
   constexpr float kPad = -1.0f;
   for (const auto& size : imageSizes()) {
     const unsigned w = size.width, h = size.height;
-    const unsigned outPitch = h + (size.outPitch - w); // output rows are input columns
+    const unsigned outPitch = h + (size.outPitch - w);  // output rows are input columns
     const auto in = floatPattern(std::size_t{size.inPitch} * h, w * h, -100.0f, 100.0f, true);
     DeviceBuffer<float> dIn(in), dOut(std::vector<float>(std::size_t{outPitch} * w + 8, kPad));
     ASSERT_EQ(cuTranspose_f(dIn.get(), dOut.get(), w, h, size.inPitch, outPitch, stream_), cudaSuccess);
     sync();
-    expectImage("Transpose_f " + size.name, dOut.download(), h, w, outPitch,
-                [&](unsigned x, unsigned y) { return in[x * size.inPitch + y]; }, kPad, sameValue<float>);
+    expectImage(
+        "Transpose_f " + size.name, dOut.download(), h, w, outPitch,
+        [&](unsigned x, unsigned y) { return in[x * size.inPitch + y]; }, kPad, sameValue<float>);
   }
 }
 
@@ -137,4 +141,4 @@ TEST_P(RemapTest, EmptyGridsReturnInvalidConfiguration) {
 
 GPU_INSTANTIATE_STREAM_MODES(RemapTest);
 
-} // namespace
+}  // namespace

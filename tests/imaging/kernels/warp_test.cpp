@@ -25,11 +25,15 @@ using PointMap = std::function<Point(float x, float y)>;
 struct Image {
   unsigned width, height, pitch;
   std::vector<float> pixels;
-  Image(unsigned w, unsigned h, unsigned p) : width(w), height(h), pitch(p), pixels(std::size_t{p} * h, -1.0f) {
+  Image(unsigned w, unsigned h, unsigned p)
+      : width(w), height(h), pitch(p), pixels(std::size_t{p} * h, -1.0f) {
     for (unsigned y = 0; y < h; ++y)
-      for (unsigned x = 0; x < w; ++x) pixels[y * p + x] = static_cast<float>(x) + 100.0f * static_cast<float>(y);
+      for (unsigned x = 0; x < w; ++x)
+        pixels[y * p + x] = static_cast<float>(x) + 100.0f * static_cast<float>(y);
   }
-  float at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x)]; }
+  float at(int x, int y) const {
+    return pixels[static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x)];
+  }
 };
 
 // The sampling rules, written out for reference.
@@ -43,7 +47,8 @@ bool nearestSample(const Image& s, Point p, float& v) {
 bool bilinearSample(const Image& s, Point p, float& v) {
   if (!(std::fabs(p.x) < 1e9f && std::fabs(p.y) < 1e9f)) return false;
   const int ix = static_cast<int>(p.x), iy = static_cast<int>(p.y);
-  if (ix < 0 || iy < 0 || ix >= static_cast<int>(s.width) - 2 || iy >= static_cast<int>(s.height) - 2) return false;
+  if (ix < 0 || iy < 0 || ix >= static_cast<int>(s.width) - 2 || iy >= static_cast<int>(s.height) - 2)
+    return false;
   const float fx = p.x - static_cast<float>(ix), fy = p.y - static_cast<float>(iy);
   v = (s.at(ix, iy) * (1.0f - fx) + s.at(ix + 1, iy) * fx) * (1.0f - fy) +
       (s.at(ix, iy + 1) * (1.0f - fx) + s.at(ix + 1, iy + 1) * fx) * fy;
@@ -56,7 +61,7 @@ struct WarpCase {
   std::string name;
   Warp warp;
   std::vector<float> coeffs;
-  PointMap point; // the same map, for the reference
+  PointMap point;  // the same map, for the reference
   unsigned srcWidth, srcHeight, dstWidth, dstHeight;
 };
 
@@ -65,17 +70,19 @@ std::vector<float> poly2Coeffs(std::vector<float> a, std::vector<float> b) {
   return a;
 }
 
+// clang-format off
 std::vector<WarpCase> warpCases() {
   const auto id = [](float x, float y) { return Point{x, y}; };
   return {
       {"AffineIdentity", Warp::affine, {1, 0, 0, 0, 1, 0}, id, 13, 7, 13, 7},
       {"AffineShiftByHalves", Warp::affine, {1, 0, 0.5f, 0, 1, 0.25f},
        [](float x, float y) { return Point{x + 0.5f, y + 0.25f}; }, 13, 7, 13, 7},
-      {"AffineShiftLeftAndUp", Warp::affine, {1, 0, -1, 0, 1, -2}, [](float x, float y) { return Point{x - 1, y - 2}; },
-       9, 8, 9, 8},
-      {"AffineHalfScale", Warp::affine, {0.5f, 0, 0, 0, 0.5f, 0}, [](float x, float y) { return Point{0.5f * x, 0.5f * y}; },
-       9, 6, 17, 11},
-      {"AffineSwapAxes", Warp::affine, {0, 1, 0, 1, 0, 0}, [](float x, float y) { return Point{y, x}; }, 7, 12, 12, 7},
+      {"AffineShiftLeftAndUp", Warp::affine, {1, 0, -1, 0, 1, -2},
+       [](float x, float y) { return Point{x - 1, y - 2}; }, 9, 8, 9, 8},
+      {"AffineHalfScale", Warp::affine, {0.5f, 0, 0, 0, 0.5f, 0},
+       [](float x, float y) { return Point{0.5f * x, 0.5f * y}; }, 9, 6, 17, 11},
+      {"AffineSwapAxes", Warp::affine, {0, 1, 0, 1, 0, 0}, [](float x, float y) { return Point{y, x}; },
+       7, 12, 12, 7},
       // Every destination pixel is written, also where the source ends.
       {"DestinationLargerThanSource", Warp::affine, {1, 0, 0, 0, 1, 0}, id, 5, 4, 37, 21},
       // Nothing is written past the destination although the source is larger.
@@ -86,21 +93,27 @@ std::vector<WarpCase> warpCases() {
       {"Poly2Squares", Warp::poly2, poly2Coeffs({0, 0, 0, 0, 3, 0}, {1.5f, 0, 3, 0, 0, 0}),
        [](float x, float y) { return Point{x * x, y + 0.5f}; }, 30, 9, 8, 9},
       {"Poly2MixedTerm", Warp::poly2, poly2Coeffs({0, 0, 0, 1.5f, 0, 0}, {0, 0, 0, 0, 0, 0.75f}),
-       [](float x, float y) { return Point{(1.5f * (x * y)) / 3.0f, (0.75f * (y * y)) / 3.0f}; }, 30, 20, 12, 11},
-      {"Poly3Identity", Warp::poly3, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, id, 11, 10, 11, 10},
+       [](float x, float y) { return Point{(1.5f * (x * y)) / 3.0f, (0.75f * (y * y)) / 3.0f}; },
+       30, 20, 12, 11},
+      {"Poly3Identity", Warp::poly3, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, id,
+       11, 10, 11, 10},
       {"Poly3Cubes", Warp::poly3, {0.5f, 0, 0, 0, 0, 0, 0, 0, 0.25f, 0, 0, 0, 0, 0, 0, 0, 0.5f, 0, 0, 0},
        [](float x, float y) { return Point{0.5f + 0.25f * (x * x * x), 0.5f * (x * x * y)}; }, 40, 40, 6, 5},
   };
 }
+// clang-format on
 
 class WarpTest : public KernelTest {
 protected:
-  std::vector<float> warp(const WarpCase& c, const Image& src, unsigned dstPitch, unsigned interpolation, float fill) {
+  std::vector<float> warp(const WarpCase& c, const Image& src, unsigned dstPitch, unsigned interpolation,
+                          float fill) {
     DeviceBuffer<float> dSrc(src.pixels), dCoeffs(c.coeffs);
     DeviceBuffer<float> dDst(std::vector<float>(std::size_t{dstPitch} * c.dstHeight + 8, kSentinel));
-    const auto launch = c.warp == Warp::affine ? cuWarpAffine : c.warp == Warp::poly2 ? cuWarpPoly2 : cuWarpPoly3;
-    EXPECT_EQ(launch(dSrc.get(), src.width, src.height, src.pitch, dDst.get(), c.dstWidth, c.dstHeight, dstPitch,
-                     dCoeffs.get(), interpolation, fill, stream_),
+    const auto launch = c.warp == Warp::affine  ? cuWarpAffine
+                        : c.warp == Warp::poly2 ? cuWarpPoly2
+                                                : cuWarpPoly3;
+    EXPECT_EQ(launch(dSrc.get(), src.width, src.height, src.pitch, dDst.get(), c.dstWidth, c.dstHeight,
+                     dstPitch, dCoeffs.get(), interpolation, fill, stream_),
               cudaSuccess)
         << c.name;
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
@@ -118,14 +131,15 @@ TEST_P(WarpTest, FloatWarpsSampleWhereTheirMapPoints) {
         const auto got = warp(c, src, dstPitch, interpolation, fill);
         const std::string what = c.name + (interpolation == 0 ? ", nearest" : ", bilinear") +
                                  (std::isnan(fill) ? ", NaN fill" : "");
-        expectImage(what, got, c.dstWidth, c.dstHeight, dstPitch,
-                    [&](unsigned x, unsigned y) {
-                      const Point p = c.point(static_cast<float>(x), static_cast<float>(y));
-                      float v;
-                      const bool inside = interpolation == 0 ? nearestSample(src, p, v) : bilinearSample(src, p, v);
-                      return inside ? v : fill;
-                    },
-                    kSentinel, sameValue<float>);
+        expectImage(
+            what, got, c.dstWidth, c.dstHeight, dstPitch,
+            [&](unsigned x, unsigned y) {
+              const Point p = c.point(static_cast<float>(x), static_cast<float>(y));
+              float v;
+              const bool inside = interpolation == 0 ? nearestSample(src, p, v) : bilinearSample(src, p, v);
+              return inside ? v : fill;
+            },
+            kSentinel, sameValue<float>);
       }
     }
   }
@@ -161,7 +175,7 @@ TEST_P(WarpTest, HeatMapImageOntoTheVisibleGeometry) {
   struct Case {
     const char* name;
     std::vector<float> coeffs;
-    std::function<int(unsigned x, unsigned y)> luma; // -1: outside
+    std::function<int(unsigned x, unsigned y)> luma;  // -1: outside
   };
   const auto inside = [&](unsigned x, unsigned y) { return x < sw - 2 && y < sh - 2; };
   const Case cases[] = {
@@ -177,17 +191,18 @@ TEST_P(WarpTest, HeatMapImageOntoTheVisibleGeometry) {
   for (const auto& c : cases) {
     DeviceBuffer<Byte> dSrc(src), dDst(std::vector<Byte>(dp * dh * 2 + 16, kPad));
     DeviceBuffer<float> dCoeffs(c.coeffs);
-    ASSERT_EQ(cuWarpPoly2Linear_mono8_UYVY(dSrc.get(), sw, sh, sp, dDst.get(), dw, dh, dp, dCoeffs.get(), kFill,
-                                           stream_),
+    ASSERT_EQ(cuWarpPoly2Linear_mono8_UYVY(dSrc.get(), sw, sh, sp, dDst.get(), dw, dh, dp, dCoeffs.get(),
+                                           kFill, stream_),
               cudaSuccess);
     sync();
-    expectImage(c.name, dDst.download(), 2 * dw, dh, 2 * dp,
-                [&](unsigned bx, unsigned y) -> Byte {
-                  if (bx % 2 == 0) return 0; // chroma
-                  const int v = c.luma(bx / 2, y);
-                  return v < 0 ? kFill : static_cast<Byte>(v);
-                },
-                kPad, sameValue<Byte>);
+    expectImage(
+        c.name, dDst.download(), 2 * dw, dh, 2 * dp,
+        [&](unsigned bx, unsigned y) -> Byte {
+          if (bx % 2 == 0) return 0;  // chroma
+          const int v = c.luma(bx / 2, y);
+          return v < 0 ? kFill : static_cast<Byte>(v);
+        },
+        kPad, sameValue<Byte>);
   }
 }
 
@@ -210,16 +225,17 @@ TEST_P(WarpTest, UYVYNearestTakesLumaAndChromaFromTheSourcePair) {
     sync();
     // Pixel x goes to source pixel round(x + shift); an odd destination width leaves its last
     // pixel alone (one thread per pair).
-    expectImage("shift " + std::to_string(shift), dDst.download(), 2 * (dw - 1), dh, 2 * dp,
-                [&](unsigned bx, unsigned y) -> Byte {
-                  const unsigned x = bx / 2;
-                  const float sx = std::round(static_cast<float>(x) + shift);
-                  if (static_cast<float>(x) + shift < 0.0f || static_cast<float>(x) + shift > sw - 1.0f) return 0;
-                  const unsigned s = static_cast<unsigned>(sx);
-                  const Byte* pair = &src[(y * sw + (s & ~1u)) * 2];
-                  return bx % 2 == 1 ? src[(y * sw + s) * 2 + 1] : (x % 2 == 0 ? pair[0] : pair[2]);
-                },
-                kPad, sameValue<Byte>);
+    expectImage(
+        "shift " + std::to_string(shift), dDst.download(), 2 * (dw - 1), dh, 2 * dp,
+        [&](unsigned bx, unsigned y) -> Byte {
+          const unsigned x = bx / 2;
+          const float sx = std::round(static_cast<float>(x) + shift);
+          if (static_cast<float>(x) + shift < 0.0f || static_cast<float>(x) + shift > sw - 1.0f) return 0;
+          const unsigned s = static_cast<unsigned>(sx);
+          const Byte* pair = &src[(y * sw + (s & ~1u)) * 2];
+          return bx % 2 == 1 ? src[(y * sw + s) * 2 + 1] : (x % 2 == 0 ? pair[0] : pair[2]);
+        },
+        kPad, sameValue<Byte>);
   }
 }
 
@@ -230,12 +246,14 @@ TEST_P(WarpTest, EmptyDestinationReturnsInvalidConfiguration) {
   EXPECT_EQ(cuWarpAffine(p, 4, 4, 4, p, 0, 4, 4, p, 0, 0.0f, stream_), cudaErrorInvalidConfiguration);
   EXPECT_EQ(cuWarpPoly2(p, 4, 4, 4, p, 4, 0, 4, p, 1, 0.0f, stream_), cudaErrorInvalidConfiguration);
   EXPECT_EQ(cuWarpPoly3(p, 4, 4, 4, p, 0, 0, 4, p, 0, 0.0f, stream_), cudaErrorInvalidConfiguration);
-  EXPECT_EQ(cuWarpPoly2Linear_mono8_UYVY(bytes, 4, 4, 4, bytes, 0, 4, 4, p, 0, stream_), cudaErrorInvalidConfiguration);
-  EXPECT_EQ(cuWarpAffineUYVYNearest(bytes, 4, 4, 4, bytes, 1, 4, 4, p, stream_), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cuWarpPoly2Linear_mono8_UYVY(bytes, 4, 4, 4, bytes, 0, 4, 4, p, 0, stream_),
+            cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cuWarpAffineUYVYNearest(bytes, 4, 4, 4, bytes, 1, 4, 4, p, stream_),
+            cudaErrorInvalidConfiguration);
   sync();
   EXPECT_EQ(buf.download(), std::vector<float>(32, 1.0f));
 }
 
 GPU_INSTANTIATE_STREAM_MODES(WarpTest);
 
-} // namespace
+}  // namespace

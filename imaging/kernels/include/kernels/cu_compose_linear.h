@@ -14,21 +14,23 @@
 
 extern "C" {
 // Grey image with the enabled layers blended over it in array order (at most five).
-KERNELS_EXPORT int cuComposeAll(const unsigned char* vis, unsigned visWidth, unsigned visHeight, unsigned visPitch,
-                                layers_array layers, unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,
-                                unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
-                                const float* matrix, const float* coeffs, cudaStream_t stream);
+KERNELS_EXPORT int cuComposeAll(const unsigned char* vis, unsigned visWidth, unsigned visHeight,
+                                unsigned visPitch, layers_array layers, unsigned mapWidth, unsigned mapHeight,
+                                unsigned mapPitch, unsigned char* out, unsigned width, unsigned height,
+                                unsigned outPitch, const float* matrix, const float* coeffs,
+                                cudaStream_t stream);
 // Grey image with the emissions map as red alpha and, when blueMaskOn, the blue-mask map in
 // blue (blueMask is read only when blueMaskOn).
 KERNELS_EXPORT int cuComposeEmissions(const unsigned char* vis, unsigned visWidth, unsigned visHeight,
                                       unsigned visPitch, const unsigned* emissions, const unsigned* blueMask,
-                                      unsigned mapWidth, unsigned mapHeight, unsigned mapPitch, unsigned char* out,
-                                      unsigned width, unsigned height, unsigned outPitch, const float* matrix,
-                                      const float* coeffs, bool blueMaskOn, cudaStream_t stream);
+                                      unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,
+                                      unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
+                                      const float* matrix, const float* coeffs, bool blueMaskOn,
+                                      cudaStream_t stream);
 // Grey image with the detection classes in red and yellow and hot spots in magenta.
-KERNELS_EXPORT int cuComposeSafety(const unsigned char* vis, unsigned visWidth, unsigned visHeight, unsigned visPitch,
-                                   const unsigned* detection, const unsigned* hotSpots, unsigned mapWidth,
-                                   unsigned mapHeight, unsigned mapPitch, unsigned char* out, unsigned width,
-                                   unsigned height, unsigned outPitch, const float* matrix, const float* coeffs,
-                                   cudaStream_t stream);
+KERNELS_EXPORT int cuComposeSafety(const unsigned char* vis, unsigned visWidth, unsigned visHeight,
+                                   unsigned visPitch, const unsigned* detection, const unsigned* hotSpots,
+                                   unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,
+                                   unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
+                                   const float* matrix, const float* coeffs, cudaStream_t stream);
 }

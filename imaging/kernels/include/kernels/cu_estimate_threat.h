@@ -15,5 +15,6 @@ extern "C" {
 // a copy, the launch or the synchronisation failed. Blocks until `stream` has drained. Uses
 // one device flag: one caller at a time.
 KERNELS_EXPORT unsigned char cuEstimateThreat(const unsigned* counts, const unsigned* subCounts, unsigned n,
-                                              unsigned area, float minFraction, float minRatio, cudaStream_t stream);
+                                              unsigned area, float minFraction, float minRatio,
+                                              cudaStream_t stream);
 }

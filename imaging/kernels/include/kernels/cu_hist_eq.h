@@ -10,6 +10,6 @@ extern "C" {
 // of the cumulative counts and maps to 0. Three passes on `stream` over library-wide scratch:
 // one caller at a time. bins 0 launches nothing and returns cudaErrorInvalidValue; the
 // per-block histogram lives in shared memory, so bins is at most 12288.
-KERNELS_EXPORT int cuHistEqualize(const unsigned* in, unsigned n, unsigned bins, unsigned levels, unsigned* out,
-                                  cudaStream_t stream);
+KERNELS_EXPORT int cuHistEqualize(const unsigned* in, unsigned n, unsigned bins, unsigned levels,
+                                  unsigned* out, cudaStream_t stream);
 }

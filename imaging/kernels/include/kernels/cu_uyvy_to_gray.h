@@ -9,5 +9,6 @@ extern "C" {
 // read as 8 bytes and written as 4 floats or 4 bytes at once, so out starts on a 16-byte
 // boundary for floats).
 KERNELS_EXPORT int cuUYVYToGray_f32(const unsigned char* uyvy, unsigned n, float* out, cudaStream_t stream);
-KERNELS_EXPORT int cuUYVYToGray(const unsigned char* uyvy, unsigned n, unsigned char* out, cudaStream_t stream);
+KERNELS_EXPORT int cuUYVYToGray(const unsigned char* uyvy, unsigned n, unsigned char* out,
+                                cudaStream_t stream);
 }

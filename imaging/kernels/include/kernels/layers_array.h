@@ -7,10 +7,10 @@
 
 // How a layer's map is painted.
 enum layer_kind : std::uint32_t {
-  LAYER_DETECTION_CLASSES = 0, // detection levels: 2 red, 1 yellow
-  LAYER_EMISSIONS_ALPHA = 1,   // emissions map as red with the map value as alpha
-  LAYER_MAGENTA_MARKS = 2,     // non-zero pixels in magenta
-  LAYER_BLUE_MARKS = 3         // non-zero pixels in blue
+  LAYER_DETECTION_CLASSES = 0,  // detection levels: 2 red, 1 yellow
+  LAYER_EMISSIONS_ALPHA = 1,    // emissions map as red with the map value as alpha
+  LAYER_MAGENTA_MARKS = 2,      // non-zero pixels in magenta
+  LAYER_BLUE_MARKS = 3          // non-zero pixels in blue
 };
 
 // One layer: a device map in map geometry, its kind (layer_kind) and whether it is drawn.
@@ -29,9 +29,11 @@ struct layers_array {
 };
 
 static_assert(sizeof(bool) == 1, "the enabled flag is one byte");
-static_assert(offsetof(layer_desc, kind) == sizeof(void*) && offsetof(layer_desc, enabled) == sizeof(void*) + 4,
+static_assert(offsetof(layer_desc, kind) == sizeof(void*) &&
+                  offsetof(layer_desc, enabled) == sizeof(void*) + 4,
               "a layer is {map pointer, 32-bit kind, 8-bit enabled flag}");
-static_assert(sizeof(layer_desc) == (sizeof(void*) == 8 ? 16 : 12), "a layer is padded to pointer alignment only");
+static_assert(sizeof(layer_desc) == (sizeof(void*) == 8 ? 16 : 12),
+              "a layer is padded to pointer alignment only");
 static_assert(offsetof(layers_array, count) == layers_array::kSlots * sizeof(layer_desc),
               "the count follows the five layers");
 static_assert(sizeof(layers_array) == (sizeof(void*) == 8 ? 88 : 64), "layers_array has a fixed size");
