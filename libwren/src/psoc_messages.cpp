@@ -158,15 +158,17 @@ unsigned short tq52GetRsp::frameLength() {
 }
 
 bool tq52GetRsp::matchesRequest() {
+  // The length first: only then do the record fields lie inside the frame.
   unsigned expected = 2;  // service and checksum
+  for (unsigned i = 0; i < count_; ++i) expected += 4u + asked_[i].size;
+  if (frameLength() != expected) return false;
   for (unsigned i = 0; i < count_; ++i) {
     unsigned short id = 0;
     unsigned short size = 0;
     if (getUint16(idField(i), id) != 0 || getUint16(sizeField(i), size) != 0) return false;
     if (id != asked_[i].id || size != asked_[i].size) return false;
-    expected += 4u + size;
   }
-  return frameLength() == expected;
+  return true;
 }
 
 int tq52GetRsp::readFloats(float* values) {
@@ -350,17 +352,19 @@ int getSerialNumRsp::serialNum(std::string& out) {
 getNoteRsp::getNoteRsp() : tq52GetRsp(kNote, std::size(kNote)) {}
 
 bool getNoteRsp::matchesRequest() {
+  if (frameLength() < RECORD_FRAME_OVERHEAD) return false;
   unsigned short id = 0;
-  return getUint16(idField(0), id) == 0 && id == PRM_NOTE && frameLength() >= RECORD_FRAME_OVERHEAD;
+  return getUint16(idField(0), id) == 0 && id == PRM_NOTE;
 }
 
 int getNoteRsp::note(std::string& out) {
+  const unsigned short length = frameLength();
+  if (length < RECORD_FRAME_OVERHEAD) return fail(ERR_SIZE_MISMATCH);
   unsigned short announced = 0;
   const int rc = getUint16(sizeField(0), announced);
   if (rc != 0) return rc;
-  const unsigned short length = frameLength();
-  const unsigned inFrame = length >= RECORD_FRAME_OVERHEAD ? length - RECORD_FRAME_OVERHEAD : 0u;
-  const unsigned count = std::min({static_cast<unsigned>(announced), unsigned{getNoteCmd::NOTE_SIZE}, inFrame});
+  const unsigned count = std::min({unsigned{announced}, unsigned{getNoteCmd::NOTE_SIZE},
+                                   unsigned{length} - RECORD_FRAME_OVERHEAD});
   std::string text;
   const int got = getStr(valueField(0), text, count);
   if (got == 0) out = text;
