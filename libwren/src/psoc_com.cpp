@@ -97,7 +97,8 @@ int tq52pSocCom::get(tq52Cmd& cmd, Read read) {
   if (rc != RESULT_OK) return rc;
   if (!reply.isValidResponse()) return RESULT_WRONG_KIND;
   // A reply with other records than asked for would leave values to be read from stale bytes.
-  if (!reply.matchesRequest()) return report(RESULT_MALFORMED, "ERROR - response does not match the request!");
+  if (!reply.matchesRequest())
+    return report(RESULT_MALFORMED, "ERROR - response does not match the request!");
   return read(reply) == 0 ? RESULT_OK : RESULT_MALFORMED;
 }
 

@@ -12,7 +12,7 @@ constexpr unsigned short FLOAT_SIZE = 4;
 
 // The records each get request asks for; its reply carries the same ones, in this order.
 constexpr paramRecord kSensors[] = {
-    {PRM_RELATIVE_HUMIDITY, FLOAT_SIZE}, {PRM_PRESSURE, FLOAT_SIZE},      {PRM_INTERNAL_TEMP1, FLOAT_SIZE},
+    {PRM_RELATIVE_HUMIDITY, FLOAT_SIZE}, {PRM_PRESSURE, FLOAT_SIZE},       {PRM_INTERNAL_TEMP1, FLOAT_SIZE},
     {PRM_INTERNAL_TEMP2, FLOAT_SIZE},    {PRM_INTERNAL_TEMP3, FLOAT_SIZE}, {PRM_INTERNAL_TEMP4, FLOAT_SIZE},
     {PRM_AMBIENT_TEMP, FLOAT_SIZE},      {PRM_WIND_SPEED, FLOAT_SIZE},     {PRM_WIND_DIRECTION, FLOAT_SIZE},
 };
@@ -35,7 +35,8 @@ constexpr unsigned short RECORD_FRAME_OVERHEAD = 6;
 
 // --- tq52Parser -----------------------------------------------------------------------------
 
-tq52Parser::tq52Parser(unsigned char* buf, unsigned long len) : parser(buf, static_cast<unsigned>(len), true) {
+tq52Parser::tq52Parser(unsigned char* buf, unsigned long len)
+    : parser(buf, static_cast<unsigned>(len), true) {
   addField(FLD_SYNC_BYTE, 1);
   addField(FLD_ADDRESS_ID, 1);
   addField(FLD_LENGTH, 2);
@@ -132,7 +133,8 @@ void tq52Cmd::seal() {
 
 // --- tq52GetRsp -----------------------------------------------------------------------------
 
-tq52GetRsp::tq52GetRsp(const paramRecord* asked, unsigned count) : asked_{}, count_(std::min(count, MAX_RECORDS)) {
+tq52GetRsp::tq52GetRsp(const paramRecord* asked, unsigned count)
+    : asked_{}, count_(std::min(count, MAX_RECORDS)) {
   std::copy(asked, asked + count_, asked_);
 }
 
@@ -171,11 +173,15 @@ bool tq52GetRsp::matchesRequest() {
   return true;
 }
 
-int tq52GetRsp::readFloats(float* values) {
+int tq52GetRsp::readFloats(std::initializer_list<float*> out) {
+  float values[MAX_RECORDS];
+  if (out.size() != count_) return fail(ERR_SIZE_MISMATCH);
   for (unsigned i = 0; i < count_; ++i) {
     const int rc = getFloat(valueField(i), values[i]);
     if (rc != 0) return rc;
   }
+  const float* value = values;
+  for (float* target : out) *target = *value++;
   return 0;
 }
 
@@ -191,7 +197,8 @@ setRHCalibParams::setRHCalibParams(float zeroOffset, float slope) : tq52Cmd(SET_
 
 getRHCalibParams::getRHCalibParams() : tq52Cmd(kRHCalib, std::size(kRHCalib)) {}
 
-setTAmbCalibParams::setTAmbCalibParams(float offset, float linearGain, float squaredGain) : tq52Cmd(SET_REQUEST) {
+setTAmbCalibParams::setTAmbCalibParams(float offset, float linearGain, float squaredGain)
+    : tq52Cmd(SET_REQUEST) {
   putFloat(PRM_TAMB_OFFSET, offset);
   putFloat(PRM_TAMB_LINEAR_GAIN, linearGain);
   putFloat(PRM_TAMB_SQUARED_GAIN, squaredGain);
@@ -273,37 +280,20 @@ bool setCmdRsp::isValidResponse() {
 getSnsrRsp::getSnsrRsp() : tq52GetRsp(kSensors, std::size(kSensors)) {}
 
 int getSnsrRsp::sensors(sensors_t& out) {
-  float v[std::size(kSensors)];
-  const int rc = readFloats(v);
-  if (rc == 0) {
-    out = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
-  }
-  return rc;
+  return readFloats({&out.relativeHumidity, &out.pressure, &out.internalTemp1, &out.internalTemp2,
+                     &out.internalTemp3, &out.internalTemp4, &out.tAmb, &out.windSpeed, &out.windDirection});
 }
 
 getRHCalibParamsRsp::getRHCalibParamsRsp() : tq52GetRsp(kRHCalib, std::size(kRHCalib)) {}
 
 int getRHCalibParamsRsp::params(float& zeroOffset, float& slope) {
-  float v[std::size(kRHCalib)];
-  const int rc = readFloats(v);
-  if (rc == 0) {
-    zeroOffset = v[0];
-    slope = v[1];
-  }
-  return rc;
+  return readFloats({&zeroOffset, &slope});
 }
 
 getTAmbCalibParamsRsp::getTAmbCalibParamsRsp() : tq52GetRsp(kTAmbCalib, std::size(kTAmbCalib)) {}
 
 int getTAmbCalibParamsRsp::params(float& offset, float& linearGain, float& squaredGain) {
-  float v[std::size(kTAmbCalib)];
-  const int rc = readFloats(v);
-  if (rc == 0) {
-    offset = v[0];
-    linearGain = v[1];
-    squaredGain = v[2];
-  }
-  return rc;
+  return readFloats({&offset, &linearGain, &squaredGain});
 }
 
 getPsocFwVerRsp::getPsocFwVerRsp() : tq52GetRsp(kFwVersion, std::size(kFwVersion)) {}
@@ -321,13 +311,7 @@ int get4_20ValueRsp::value(float& out) {
 get4_20OffsetGainRsp::get4_20OffsetGainRsp() : tq52GetRsp(k4_20OffsetGain, std::size(k4_20OffsetGain)) {}
 
 int get4_20OffsetGainRsp::params(float& offset, float& gain) {
-  float v[std::size(k4_20OffsetGain)];
-  const int rc = readFloats(v);
-  if (rc == 0) {
-    offset = v[0];
-    gain = v[1];
-  }
-  return rc;
+  return readFloats({&offset, &gain});
 }
 
 getMACAddressRsp::getMACAddressRsp() : tq52GetRsp(kMac, std::size(kMac)) {}
@@ -363,8 +347,8 @@ int getNoteRsp::note(std::string& out) {
   unsigned short announced = 0;
   const int rc = getUint16(sizeField(0), announced);
   if (rc != 0) return rc;
-  const unsigned count = std::min({unsigned{announced}, unsigned{getNoteCmd::NOTE_SIZE},
-                                   unsigned{length} - RECORD_FRAME_OVERHEAD});
+  const unsigned count = std::min(
+      {unsigned{announced}, unsigned{getNoteCmd::NOTE_SIZE}, unsigned{length} - RECORD_FRAME_OVERHEAD});
   std::string text;
   const int got = getStr(valueField(0), text, count);
   if (got == 0) out = text;

@@ -63,12 +63,14 @@ protected:
     if (pid == 0) {
       const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(kNoBinding);
+      if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0)
+        ::_exit(kNoBinding);
       // Private first, so that no mount below reaches the host.
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         ::_exit(kNoNamespace);
       // The slave is bound aside before a fresh /dev hides /dev/pts.
-      if (!slave.empty() && ::mount(slave.c_str(), tty.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kNoBinding);
+      if (!slave.empty() && ::mount(slave.c_str(), tty.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(kNoBinding);
       if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) ::_exit(kNoBinding);
       if (!slave.empty()) {
         const int node = ::open("/dev/ttyTHS0", O_WRONLY | O_CREAT, 0600);
@@ -81,7 +83,8 @@ protected:
     }
     Outcome outcome;
     int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+      outcome.status = WEXITSTATUS(status);
     outcome.out = slurp(dir / "out");
     outcome.err = slurp(dir / "err");
     return outcome;
@@ -90,7 +93,7 @@ protected:
   fs::path dir;
 };
 
-#define SKIP_WITHOUT_NAMESPACE(outcome)                                                           \
+#define SKIP_WITHOUT_NAMESPACE(outcome)                                                            \
   if ((outcome).status == kNoNamespace) GTEST_SKIP() << "no private mount namespace (needs root)"; \
   ASSERT_NE((outcome).status, kNoBinding) << (outcome).err
 

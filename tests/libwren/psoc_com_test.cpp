@@ -23,13 +23,7 @@ using namespace std::chrono_literals;
 namespace board = sim::board;
 using Clock = std::chrono::steady_clock;
 
-board::Bytes fromHex(const std::string& hex) {
-  std::istringstream in(hex);
-  board::Bytes out;
-  unsigned v;
-  while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
+using board::fromHex;
 
 std::vector<board::Bytes> framesOf(const board::BoardSimulator& b) {
   std::vector<board::Bytes> out;
@@ -80,9 +74,13 @@ struct RequestCase {
   std::string got;
   std::function<bool(const board::BoardState&)> stateAfter;
 };
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-bool unchanged(const board::BoardState&) { return true; }
+bool unchanged(const board::BoardState&) {
+  return true;
+}
 
 class PsocRequest : public PsocLink, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -291,7 +289,9 @@ struct FaultCase {
   int code;
   std::string err;  // the exact standard-error output
 };
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PsocFault : public PsocLink, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -350,7 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BadChecksumOnASet", "checksum", warning, 103, "ERROR - checksum verification failed!\n"},
         FaultCase{"Address2", "address", firmware, 103, "ERROR - invalid ADDRESS_ID!\n"},
         FaultCase{"TruncatedFrame", "truncate,keep=20", sensors, 103, "ERROR - invalid message size !\n"},
-        FaultCase{"ThreeBytesOnly", "truncate,keep=3", firmware, 103, "ERROR - Received message is too small !\n"},
+        FaultCase{"ThreeBytesOnly", "truncate,keep=3", firmware, 103,
+                  "ERROR - Received message is too small !\n"},
         FaultCase{"TrailingBytes", "trailing,bytes=5", sensors, 0, ""},
         FaultCase{"ShortSensorsReply", "short", sensors, 103, kMismatch},
         FaultCase{"ShortCalibrationReply", "short", humidityCalibration, 103, kMismatch},
@@ -380,7 +381,8 @@ TEST_F(PsocLink, OutValuesStayUntouchedOnAnyFailure) {
     ::testing::internal::CaptureStderr();
     EXPECT_NE(link->getSensors(untouched), 0) << fault;
     ::testing::internal::GetCapturedStderr();
-    for (float v : {untouched.relativeHumidity, untouched.tAmb, untouched.windDirection}) EXPECT_EQ(v, -1) << fault;
+    for (float v : {untouched.relativeHumidity, untouched.tAmb, untouched.windDirection})
+      EXPECT_EQ(v, -1) << fault;
   }
 }
 
@@ -443,7 +445,8 @@ TEST(PsocLinkOpen, FailedConfigurationClosesThePort) {
     termios_hook::failSetAttr(failing);
     ::testing::internal::CaptureStderr();
     tq52pSocCom link(sim.slavePath());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "pSoC serial port configuration failed!\n") << failing;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "pSoC serial port configuration failed!\n")
+        << failing;
     EXPECT_FALSE(link.connected) << failing;
     EXPECT_EQ(link.setWarningState(PSOC::setWrnState::WS_NORMAL), 101) << failing;
   }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,7 @@ namespace {
 using namespace PSOC;
 namespace board = sim::board;
 
-board::Bytes fromHex(const std::string& hex) {
-  std::istringstream in(hex);
-  board::Bytes out;
-  unsigned v;
-  while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
+using board::fromHex;
 
 board::Bytes frameOf(const tq52Parser& p) {
   return board::Bytes(p.buffer(), p.buffer() + p.length());
@@ -44,7 +37,9 @@ struct RequestCase {
   std::function<std::unique_ptr<tq52Cmd>()> make;
   std::string frame;
 };
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RequestFrame : public ::testing::TestWithParam<RequestCase> {};
 
@@ -70,21 +65,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "00 41 00 04 00 25 00 04 00 26 00 04 7b"},
         RequestCase{"SetWarningState1", make<setWrnState>(setWrnState::WS_NORMAL),
                     "aa 01 00 07 06 00 c1 00 01 01 85"},
-        RequestCase{"Set4_20Value12", make<set4_20ValCmd>(12.0f), "aa 01 00 0a 06 00 71 00 04 41 40 00 00 4f"},
+        RequestCase{"Set4_20Value12", make<set4_20ValCmd>(12.0f),
+                    "aa 01 00 0a 06 00 71 00 04 41 40 00 00 4f"},
         RequestCase{"GetFirmwareVersion", make<getPsocFwVerCmd>(), "aa 01 00 06 08 00 b1 00 04 92"},
         // The others.
         RequestCase{"SetHumidityCalibration", make<setRHCalibParams>(1.5f, -2.25f),
                     "aa 01 00 12 06 00 12 00 04 3f c0 00 00 00 13 00 04 c0 10 00 00 41"},
         RequestCase{"GetHumidityCalibration", make<getRHCalibParams>(),
                     "aa 01 00 0a 08 00 12 00 04 00 13 00 04 16"},
-        RequestCase{"SetAmbientCalibration", make<setTAmbCalibParams>(0.5f, 1.25f, -0.0625f),
-                    "aa 01 00 1a 06 00 42 00 04 3f 00 00 00 00 43 00 04 3f a0 00 00 00 44 00 04 bd 80 00 00 05"},
+        RequestCase{
+            "SetAmbientCalibration", make<setTAmbCalibParams>(0.5f, 1.25f, -0.0625f),
+            "aa 01 00 1a 06 00 42 00 04 3f 00 00 00 00 43 00 04 3f a0 00 00 00 44 00 04 bd 80 00 00 05"},
         RequestCase{"GetAmbientCalibration", make<getTAmbCalibParams>(),
                     "aa 01 00 0e 08 00 42 00 04 00 43 00 04 00 44 00 04 6a"},
         RequestCase{"SetLedBlink", make<setLEDCmd>(setLEDCmd::LED_BLINK), "aa 01 00 07 06 00 51 00 01 02 f4"},
         RequestCase{"SetWarningStateWarmUp", make<setWrnState>(setWrnState::WS_WARMUP),
                     "aa 01 00 07 06 00 c1 00 01 07 7f"},
-        RequestCase{"Set4_20Value20", make<set4_20ValCmd>(20.0f), "aa 01 00 0a 06 00 71 00 04 41 a0 00 00 ef"},
+        RequestCase{"Set4_20Value20", make<set4_20ValCmd>(20.0f),
+                    "aa 01 00 0a 06 00 71 00 04 41 a0 00 00 ef"},
         RequestCase{"Set4_20ValueNaN", make<set4_20ValCmd>(std::numeric_limits<float>::quiet_NaN()),
                     "aa 01 00 0a 06 00 71 00 04 7f c0 00 00 91"},
         RequestCase{"Get4_20Value", make<get4_20ValueCmd>(), "aa 01 00 06 08 00 71 00 04 d2"},
@@ -147,7 +145,8 @@ board::Bytes getReply(const board::Bytes& records) {
 TEST(Reply, SensorValuesSitAtTheirPositions) {
   board::Bytes records;
   for (std::size_t i = 0; i < board::kSensorIds.size(); ++i) {
-    const board::Bytes r = board::record(board::kSensorIds[i], board::floatBytes(10.0f * static_cast<float>(i) + 0.5f));
+    const board::Bytes r =
+        board::record(board::kSensorIds[i], board::floatBytes(10.0f * static_cast<float>(i) + 0.5f));
     records.insert(records.end(), r.begin(), r.end());
   }
   const board::Bytes frame = getReply(records);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 #include "wren/wren_export.h"
@@ -142,8 +143,9 @@ protected:
   static unsigned short valueField(unsigned index) { return FLD_FIRST_RECORD + 3 * index + 2; }
   // The length field's value, 0 when it cannot be read.
   unsigned short frameLength();
-  // The float value of every record, in record order, into `values` (count_ of them).
-  int readFloats(float* values);
+  // The float value of every record, in record order, into `out` (one target per record);
+  // the targets are written only when every value could be read.
+  int readFloats(std::initializer_list<float*> out);
 
   paramRecord asked_[MAX_RECORDS];
   unsigned count_;

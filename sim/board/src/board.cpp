@@ -81,7 +81,8 @@ Bytes bytesOf(const Plan& plan) {
   for (const auto& rec : plan.reply->records) body.insert(body.end(), rec.begin(), rec.end());
   Bytes frame = makeFrame(plan.reply->service, body, plan.reply->address);
   if (plan.badChecksum) ++frame.back();
-  if (plan.keepBytes >= 0 && frame.size() > static_cast<std::size_t>(plan.keepBytes)) frame.resize(plan.keepBytes);
+  if (plan.keepBytes >= 0 && frame.size() > static_cast<std::size_t>(plan.keepBytes))
+    frame.resize(plan.keepBytes);
   Bytes out = noise(plan.noiseBefore);
   out.insert(out.end(), frame.begin(), frame.end());
   const Bytes after = noise(plan.trailing);
@@ -181,7 +182,8 @@ void BoardSimulator::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       due = !output_.empty() && output_.front().due <= Clock::now();
     }
-    pollfd fds[2] = {{pty_.master(), static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{pty_.master(), static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0},
+                     {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, pollTimeoutMs()) < 0 && errno != EINTR) {
       LOG_F(ERROR, "board simulator: poll failed: %s", std::strerror(errno));
       break;

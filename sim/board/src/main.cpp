@@ -19,7 +19,8 @@ const char kUsage[] =
     "  --fault SPEC     misbehave on the next reply, e.g. silence  late,delay=1500  noise,bytes=5\n"
     "                   kinds: silence late noise garbage service checksum address truncate trailing\n"
     "                   short; keys: param count delay bytes keep\n"
-    "  --set KEY=VALUE  preset a value, e.g. rh=nan  tamb=215  serial=ABCDEFGHIJKLMNO  mac=00:11:22:33:44:55\n"
+    "  --set KEY=VALUE  preset a value, e.g. rh=nan  tamb=215  serial=ABCDEFGHIJKLMNO  "
+    "mac=00:11:22:33:44:55\n"
     "                   keys: rh pressure temp1..temp4 tamb wind-speed wind-dir rh-offset rh-slope\n"
     "                   tamb-offset tamb-linear tamb-squared loop-value loop-offset loop-gain warning led\n"
     "                   product firmware mac serial note\n"
@@ -61,12 +62,14 @@ void control(sim::board::BoardSimulator& board) {
     } else if (word == "frames") {
       const auto frames = board.receivedFrames();
       std::cout << frames.size() << " frames\n";
-      for (const auto& f : frames) std::cout << msSince(board.startedAt(), f.at) << " " << sim::board::hex(f.bytes) << "\n";
+      for (const auto& f : frames)
+        std::cout << msSince(board.startedAt(), f.at) << " " << sim::board::hex(f.bytes) << "\n";
       std::cout.flush();
     } else if (word == "warnings") {
       const auto states = board.warningStates();
       std::cout << states.size() << " warning states\n";
-      for (const auto& [at, code] : states) std::cout << msSince(board.startedAt(), at) << " " << +code << "\n";
+      for (const auto& [at, code] : states)
+        std::cout << msSince(board.startedAt(), at) << " " << +code << "\n";
       std::cout.flush();
     } else if (word == "quit") {
       ::kill(::getpid(), SIGTERM);
@@ -112,7 +115,8 @@ int main(int argc, char* argv[]) {
         if (ok) board.misbehave(m);
         break;
       case 's':
-        board.updateState([&](sim::board::BoardState& s) { ok = sim::board::applySetting(s, optarg, error); });
+        board.updateState(
+            [&](sim::board::BoardState& s) { ok = sim::board::applySetting(s, optarg, error); });
         break;
       case 'h':
         std::cout << kUsage;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 namespace sim::board {
 namespace {
@@ -41,7 +42,8 @@ const std::vector<Param>& params() {
   static const std::vector<Param> table = [] {
     std::vector<Param> t;
     for (std::size_t i = 0; i < kSensorIds.size(); ++i) {
-      t.push_back({kSensorIds[i], 4, [i](const BoardState& s) { return floatBytes(s.sensors[i]); }, nullptr, nullptr});
+      t.push_back({kSensorIds[i], 4, [i](const BoardState& s) { return floatBytes(s.sensors[i]); }, nullptr,
+                   nullptr});
     }
     t.push_back(floatParam(param::kRhZeroOffset, &BoardState::rhZeroOffset));
     t.push_back(floatParam(param::kRhSlope, &BoardState::rhSlope));
@@ -57,8 +59,9 @@ const std::vector<Param>& params() {
     t.push_back({param::kFirmwareVersion, 4, [](const BoardState& s) { return wordBytes(s.firmwareVersion); },
                  nullptr, nullptr});
     // The address travels as one six-byte big-endian field: its last byte first.
-    t.push_back({param::kMacAddress, 6, [](const BoardState& s) { return Bytes(s.mac.rbegin(), s.mac.rend()); },
-                 [](BoardState& s, const Bytes& v) { std::copy(v.rbegin(), v.rend(), s.mac.begin()); }, nullptr});
+    t.push_back(
+        {param::kMacAddress, 6, [](const BoardState& s) { return Bytes(s.mac.rbegin(), s.mac.rend()); },
+         [](BoardState& s, const Bytes& v) { std::copy(v.rbegin(), v.rend(), s.mac.begin()); }, nullptr});
     t.push_back({param::kSerialNumber, kSerialSize,
                  [](const BoardState& s) {
                    Bytes v(s.serialNumber.begin(), s.serialNumber.end());
@@ -102,8 +105,8 @@ Bytes record(std::uint16_t id, const Bytes& value) {
 }
 
 Bytes query(std::uint16_t id, std::uint16_t size) {
-  return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(size >> 8),
-          static_cast<std::uint8_t>(size)};
+  return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+          static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
 }
 
 Bytes floatBytes(float value) {
@@ -119,7 +122,8 @@ Bytes wordBytes(std::uint32_t value) {
 
 Bytes makeFrame(std::uint8_t service, const Bytes& body, std::uint8_t address) {
   const std::size_t length = body.size() + 2;  // service and checksum
-  Bytes frame{kSync, address, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), service};
+  Bytes frame{kSync, address, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+              service};
   frame.insert(frame.end(), body.begin(), body.end());
   unsigned sum = 0;
   for (std::uint8_t b : frame) sum += b;
@@ -134,6 +138,14 @@ std::string hex(const Bytes& bytes) {
     std::snprintf(b, sizeof b, "%s%02x", out.empty() ? "" : " ", v);
     out += b;
   }
+  return out;
+}
+
+Bytes fromHex(const std::string& text) {
+  std::istringstream in(text);
+  Bytes out;
+  unsigned v;
+  while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
   return out;
 }
 

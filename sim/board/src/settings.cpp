@@ -44,7 +44,8 @@ bool mac(const std::string& text, std::array<std::uint8_t, 6>& out) {
   std::array<std::uint8_t, 6> bytes{};
   for (std::size_t i = 0; i < 6; ++i) {
     const std::string group = text.substr(3 * i, 2);
-    if (!std::isxdigit(static_cast<unsigned char>(group[0])) || !std::isxdigit(static_cast<unsigned char>(group[1])))
+    if (!std::isxdigit(static_cast<unsigned char>(group[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(group[1])))
       return false;
     if (i < 5 && text[3 * i + 2] != ':') return false;
     bytes[i] = static_cast<std::uint8_t>(std::strtoul(group.c_str(), nullptr, 16));
@@ -161,11 +162,11 @@ struct FaultEntry {
 };
 
 constexpr FaultEntry kFaults[] = {
-    {"silence", Fault::Silence},   {"late", Fault::Late},
-    {"noise", Fault::Noise},       {"garbage", Fault::Garbage},
+    {"silence", Fault::Silence},      {"late", Fault::Late},
+    {"noise", Fault::Noise},          {"garbage", Fault::Garbage},
     {"service", Fault::WrongService}, {"checksum", Fault::BadChecksum},
     {"address", Fault::WrongAddress}, {"truncate", Fault::Truncate},
-    {"trailing", Fault::Trailing}, {"short", Fault::ShortReply},
+    {"trailing", Fault::Trailing},    {"short", Fault::ShortReply},
 };
 
 struct FaultKey {

@@ -25,10 +25,12 @@ using namespace sim::board;
 class RawClient {
 public:
   explicit RawClient(const std::string& path)
-      : port_(path, std::ios_base::in | std::ios_base::out, TWN::BAUD_115200, TWN::CHAR_SIZE_8, TWN::FLOW_NONE,
-              TWN::PARITY_NONE, TWN::STOP_BITS_1, 0, 1) {}
+      : port_(path, std::ios_base::in | std::ios_base::out, TWN::BAUD_115200, TWN::CHAR_SIZE_8,
+              TWN::FLOW_NONE, TWN::PARITY_NONE, TWN::STOP_BITS_1, 0, 1) {}
   bool ok() { return port_.lastCode() == TWN::RC_SUCCESS && port_.isOpen(); }
-  void send(const Bytes& b) { port_.write(reinterpret_cast<const char*>(b.data()), static_cast<unsigned>(b.size())); }
+  void send(const Bytes& b) {
+    port_.write(reinterpret_cast<const char*>(b.data()), static_cast<unsigned>(b.size()));
+  }
   // Everything that arrives until the line is quiet (or nothing within `limitMs`).
   Bytes receive(unsigned limitMs = 300) {
     char buf[1024];
@@ -101,7 +103,8 @@ TEST_F(Board, AnswersRequestsAsABoardWould) {
 }
 
 TEST_F(Board, SetRequestsApplyAllRecordsOrNone) {
-  const Bytes both = join({record(param::kRhZeroOffset, floatBytes(2)), record(param::kRhSlope, floatBytes(3))});
+  const Bytes both =
+      join({record(param::kRhZeroOffset, floatBytes(2)), record(param::kRhSlope, floatBytes(3))});
   const Bytes oneBad = join({record(param::kRhZeroOffset, floatBytes(5)), record(0x99, floatBytes(3))});
   EXPECT_EQ(exchange(makeFrame(kSetRequest, both)), makeFrame(kSetResponse, both));
   EXPECT_EQ(exchange(makeFrame(kSetRequest, oneBad)), Bytes{});
@@ -208,13 +211,13 @@ TEST(BoardMisbehaviourSpec, ParsesKindsAndKeys) {
   EXPECT_EQ(m.delayMs, 1500u);
   EXPECT_EQ(m.param, 0x11);
   EXPECT_EQ(m.count, 0u);
-  for (const char* kind :
-       {"silence", "late", "noise", "garbage", "service", "checksum", "address", "truncate", "trailing", "short"}) {
+  for (const char* kind : {"silence", "late", "noise", "garbage", "service", "checksum", "address",
+                           "truncate", "trailing", "short"}) {
     ASSERT_TRUE(parseMisbehaviour(kind, m, error)) << kind;
     EXPECT_EQ(faultName(m.fault), kind);
   }
-  for (const char* spec : {"", "explode", "noise,bytes", "noise,bytes=x", "late,delay=-5", "silence,param=0x10000",
-                           "silence,colour=red", "truncate,keep=1x"}) {
+  for (const char* spec : {"", "explode", "noise,bytes", "noise,bytes=x", "late,delay=-5",
+                           "silence,param=0x10000", "silence,colour=red", "truncate,keep=1x"}) {
     Misbehaviour unchanged;
     unchanged.delayMs = 7;
     EXPECT_FALSE(parseMisbehaviour(spec, unchanged, error)) << spec;
@@ -228,11 +231,30 @@ TEST(BoardMisbehaviourSpec, ParsesKindsAndKeys) {
 TEST(BoardSettings, SetsEveryValueFromItsKey) {
   BoardState s;
   std::string error;
-  for (const char* assignment :
-       {"rh=nan", "pressure=990.5", "temp1=1", "temp2=2", "temp3=3", "temp4=4", "tamb=-125", "wind-speed=12.5",
-        "wind-dir=90", "rh-offset=0.5", "rh-slope=1.25", "tamb-offset=2", "tamb-linear=3", "tamb-squared=4",
-        "loop-value=12", "loop-offset=0.1", "loop-gain=0.9", "warning=7", "led=2", "product=2",
-        "firmware=2.10.0.255", "mac=0A:bb:0c:dd:0e:ff", "serial=ABCDEFGHIJKLMNO", "note=two words"}) {
+  for (const char* assignment : {"rh=nan",
+                                 "pressure=990.5",
+                                 "temp1=1",
+                                 "temp2=2",
+                                 "temp3=3",
+                                 "temp4=4",
+                                 "tamb=-125",
+                                 "wind-speed=12.5",
+                                 "wind-dir=90",
+                                 "rh-offset=0.5",
+                                 "rh-slope=1.25",
+                                 "tamb-offset=2",
+                                 "tamb-linear=3",
+                                 "tamb-squared=4",
+                                 "loop-value=12",
+                                 "loop-offset=0.1",
+                                 "loop-gain=0.9",
+                                 "warning=7",
+                                 "led=2",
+                                 "product=2",
+                                 "firmware=2.10.0.255",
+                                 "mac=0A:bb:0c:dd:0e:ff",
+                                 "serial=ABCDEFGHIJKLMNO",
+                                 "note=two words"}) {
     EXPECT_TRUE(applySetting(s, assignment, error)) << assignment << ": " << error;
   }
   EXPECT_TRUE(std::isnan(s.sensors[0]));
@@ -243,17 +265,18 @@ TEST(BoardSettings, SetsEveryValueFromItsKey) {
   EXPECT_EQ(s.firmwareVersion, 0x020a00ffu);
   EXPECT_EQ(s.mac, (std::array<std::uint8_t, 6>{0x0a, 0xbb, 0x0c, 0xdd, 0x0e, 0xff}));
   EXPECT_EQ(s.note, "two words");
-  EXPECT_EQ(describe(s),
-            "rh=nan pressure=990.5 temp1=1 temp2=2 temp3=3 temp4=4 tamb=-125 wind-speed=12.5 wind-dir=90 "
-            "rh-offset=0.5 rh-slope=1.25 tamb-offset=2 tamb-linear=3 tamb-squared=4 loop-value=12 "
-            "loop-offset=0.1 loop-gain=0.9 warning=7 led=2 product=2 firmware=2.10.0.255 mac=0a:bb:0c:dd:0e:ff "
-            "serial=ABCDEFGHIJKLMNO note=two words");
+  EXPECT_EQ(
+      describe(s),
+      "rh=nan pressure=990.5 temp1=1 temp2=2 temp3=3 temp4=4 tamb=-125 wind-speed=12.5 wind-dir=90 "
+      "rh-offset=0.5 rh-slope=1.25 tamb-offset=2 tamb-linear=3 tamb-squared=4 loop-value=12 "
+      "loop-offset=0.1 loop-gain=0.9 warning=7 led=2 product=2 firmware=2.10.0.255 mac=0a:bb:0c:dd:0e:ff "
+      "serial=ABCDEFGHIJKLMNO note=two words");
 }
 
 TEST(BoardSettings, RefusesWhatItCannotSet) {
-  for (const char* assignment :
-       {"rh", "colour=red", "rh=", "rh=1x", "warning=256", "warning=-1", "firmware=1.2.3", "firmware=1.2.3.256",
-        "mac=00:11:22:33:44", "mac=00-11-22-33-44-55", "mac=0g:11:22:33:44:55", "serial=SHORT"}) {
+  for (const char* assignment : {"rh", "colour=red", "rh=", "rh=1x", "warning=256", "warning=-1",
+                                 "firmware=1.2.3", "firmware=1.2.3.256", "mac=00:11:22:33:44",
+                                 "mac=00-11-22-33-44-55", "mac=0g:11:22:33:44:55", "serial=SHORT"}) {
     BoardState s;
     std::string error;
     EXPECT_FALSE(applySetting(s, assignment, error)) << assignment;

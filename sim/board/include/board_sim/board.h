@@ -75,7 +75,9 @@ Bytes floatBytes(float value);
 Bytes wordBytes(std::uint32_t value);
 // {0xAA, address, length, service, body, checksum}, all bytes summing to 0 mod 256.
 Bytes makeFrame(std::uint8_t service, const Bytes& body, std::uint8_t address = kAddress);
+// "aa 01 ..." and back.
 std::string hex(const Bytes& bytes);
+Bytes fromHex(const std::string& text);
 
 // What the board keeps between requests.
 struct BoardState {
@@ -158,7 +160,8 @@ public:
   bool link(const std::string& linkPath) { return pty_.link(linkPath); }
   const std::string& error() const { return pty_.error(); }
 
-  // Queued misbehaviours spoil the next matching requests, in order.
+  // Queued misbehaviours spoil the replies to the next matching requests, in order; a request
+  // the board does not answer leaves them queued.
   void misbehave(const Misbehaviour& m);
   void clearMisbehaviours();
 
