@@ -202,6 +202,8 @@ TEST_F(EventRecorderTest, ServerStoppedMidStreamLogsTheErrorOnce) {
   // Without its main loop the recorder still takes calls; it only closes no more files.
   recorder->startRecording(pathOf("Event.mp4"));
   recorder->stopRecording();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(done.calls(), 1u);
 }
 
 TEST_F(EventRecorderTest, RunFailsWhenNoServerListens) {
@@ -221,7 +223,8 @@ TEST_F(EventRecorderTest, RunFailsWhenNoServerListens) {
 TEST_F(EventRecorderTest, DestructionEndsARunWaitingForAServerThatNeverAnswers) {
   SilentServer server;
   makeRecorder(server.url());
-  auto running = std::async(std::launch::async, [this] { return recorder->run(); });
+  Quelda::EventRecorder* waiting = recorder.get();
+  auto running = std::async(std::launch::async, [waiting] { return waiting->run(); });
   EXPECT_EQ(running.wait_for(1s), std::future_status::timeout);
   auto destroying = std::async(std::launch::async, [this] { recorder.reset(); });
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
