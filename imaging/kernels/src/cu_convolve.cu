@@ -8,7 +8,7 @@ using namespace kernels;
 
 namespace {
 constexpr Halo k5x5{2, 2, 2, 2};
-constexpr Halo k6x6{2, 2, 3, 3}; // the extra column and row lie right and below
+constexpr Halo k6x6{2, 2, 3, 3};  // the extra column and row lie right and below
 constexpr unsigned k5x5Bytes = tileBytes<float>(kTileSide, kTileSide, k5x5);
 constexpr unsigned k6x6Bytes = tileBytes<float>(kTileSide, kTileSide, k6x6);
 static_assert(k5x5Bytes == 1600 && k6x6Bytes == 1764, "20 x 20 and 21 x 21 tiles");
@@ -37,21 +37,22 @@ __device__ inline float correlateSymmetric6x6(const TileWindow<float>& tile, con
   const float s3 = ((W(1, 1) + W(1, 4)) + W(4, 1)) + W(4, 4);
   const float s4 = W(1, 2) + W(1, 3) + W(2, 1) + W(2, 4) + W(3, 1) + W(3, 4) + W(4, 2) + W(4, 3);
   const float s5 = ((W(2, 2) + W(2, 3)) + W(3, 2)) + W(3, 3);
-  return ((((__ldg(coeffs) * s0 + __ldg(coeffs + 1) * s1) + __ldg(coeffs + 2) * s2) + __ldg(coeffs + 3) * s3) +
+  return ((((__ldg(coeffs) * s0 + __ldg(coeffs + 1) * s1) + __ldg(coeffs + 2) * s2) +
+           __ldg(coeffs + 3) * s3) +
           __ldg(coeffs + 4) * s4) +
          __ldg(coeffs + 5) * s5;
 }
-} // namespace
+}  // namespace
 
-__global__ void krn_convolve5x5_f(const float* in, const float* coeffs, float* out, unsigned width, unsigned height,
-                                  unsigned inPitch, unsigned outPitch) {
+__global__ void krn_convolve5x5_f(const float* in, const float* coeffs, float* out, unsigned width,
+                                  unsigned height, unsigned inPitch, unsigned outPitch) {
   filterTile(in, out, width, height, inPitch, outPitch, k5x5, Replicate{},
              [coeffs](const TileWindow<float>& w) { return correlate<5>(w, coeffs); });
 }
 GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_convolve5x5_f);
 
-__global__ void krn_convolve6x6_f(const float* in, const float* coeffs, float* out, unsigned width, unsigned height,
-                                  unsigned inPitch, unsigned outPitch) {
+__global__ void krn_convolve6x6_f(const float* in, const float* coeffs, float* out, unsigned width,
+                                  unsigned height, unsigned inPitch, unsigned outPitch) {
   filterTile(in, out, width, height, inPitch, outPitch, k6x6, Replicate{},
              [coeffs](const TileWindow<float>& w) { return correlate<6>(w, coeffs); });
 }
@@ -66,14 +67,14 @@ GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_convolve6x6_f_symHV);
 
 int cuConvolve5x5_f(const float* in, const float* coeffs, float* out, unsigned width, unsigned height,
                     unsigned inPitch, unsigned outPitch, cudaStream_t stream) {
-  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k5x5Bytes, stream,
-                    krn_convolve5x5_f)(in, coeffs, out, width, height, inPitch, outPitch);
+  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k5x5Bytes, stream, krn_convolve5x5_f)(
+      in, coeffs, out, width, height, inPitch, outPitch);
 }
 
 int cuConvolve6x6_f(const float* in, const float* coeffs, float* out, unsigned width, unsigned height,
                     unsigned inPitch, unsigned outPitch, cudaStream_t stream) {
-  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k6x6Bytes, stream,
-                    krn_convolve6x6_f)(in, coeffs, out, width, height, inPitch, outPitch);
+  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k6x6Bytes, stream, krn_convolve6x6_f)(
+      in, coeffs, out, width, height, inPitch, outPitch);
 }
 
 int cuConvolve6x6_f_symHV(const float* in, const float* coeffs, float* out, unsigned width, unsigned height,

@@ -22,7 +22,7 @@ struct GreaterThenOneFilter {
 struct EqualOneFilter {
   __device__ unsigned operator()(unsigned w) const { return w == 1u ? 1u : 0u; }
 };
-} // namespace
+}  // namespace
 
 // Block b scans line b: elements in[b * batchStride + k * elementStride], k < length. The
 // total of the chunks before is added to each chunk's first element before the chunk is
@@ -80,21 +80,30 @@ cudaError_t rowPass(const unsigned* in, unsigned* temp, unsigned width, unsigned
   return GPU_LAUNCH(height, kScanBlock, 0, stream, krn_batchedInclusiveCumSumWithInputFiltering<Filter>)(
       in, temp, pitch, 1u, width);
 }
-} // namespace
+}  // namespace
 
 // A failed row pass ends the call: the column pass would sum a stale temp image.
 int cuIntegralImage_u32(const unsigned* in, unsigned* out, unsigned* temp, unsigned width, unsigned height,
                         unsigned pitch, unsigned mode, cudaStream_t stream) {
   cudaError_t rows;
   switch (mode) {
-  case 1: rows = rowPass<GreaterThenZeroFilter>(in, temp, width, height, pitch, stream); break;
-  case 2: rows = rowPass<GreaterThenOneFilter>(in, temp, width, height, pitch, stream); break;
-  case 3: rows = rowPass<EqualOneFilter>(in, temp, width, height, pitch, stream); break;
-  default: rows = rowPass<PassThroughFilter>(in, temp, width, height, pitch, stream); break;
+    case 1:
+      rows = rowPass<GreaterThenZeroFilter>(in, temp, width, height, pitch, stream);
+      break;
+    case 2:
+      rows = rowPass<GreaterThenOneFilter>(in, temp, width, height, pitch, stream);
+      break;
+    case 3:
+      rows = rowPass<EqualOneFilter>(in, temp, width, height, pitch, stream);
+      break;
+    default:
+      rows = rowPass<PassThroughFilter>(in, temp, width, height, pitch, stream);
+      break;
   }
   if (rows != cudaSuccess) return rows;
-  return GPU_LAUNCH(width, kScanBlock, 0, stream, krn_batchedInclusiveCumSumWithInputFiltering<PassThroughFilter>)(
-      temp, out, 1u, pitch, height);
+  return GPU_LAUNCH(width, kScanBlock, 0, stream,
+                    krn_batchedInclusiveCumSumWithInputFiltering<PassThroughFilter>)(temp, out, 1u, pitch,
+                                                                                     height);
 }
 
 int cuSumWindow_u32(const unsigned* integral, unsigned* out, unsigned width, unsigned height, unsigned pitch,

@@ -10,7 +10,7 @@ using namespace kernels;
 deviceMem<float> _dTemp;
 
 namespace {
-constexpr int kReach = 9; // 19 pixels: the pixel and 9 on either side
+constexpr int kReach = 9;  // 19 pixels: the pixel and 9 on either side
 constexpr Halo kRow{kReach, 0, kReach, 0};
 constexpr Halo kColumn{0, kReach, 0, kReach};
 constexpr unsigned kPassBytes = tileBytes<float>(kTileSide, kTileSide, kRow);
@@ -24,16 +24,16 @@ __device__ inline float maxAlong(const TileWindow<float>& w) {
   for (int d = -kReach + 1; d <= kReach; ++d) m = maxNum(m, w.at(d * Dx, d * Dy));
   return m;
 }
-} // namespace
+}  // namespace
 
-__global__ void krn_maxFlt1x19_f(const float* in, float* out, unsigned width, unsigned height, unsigned inPitch,
-                                 unsigned outPitch) {
+__global__ void krn_maxFlt1x19_f(const float* in, float* out, unsigned width, unsigned height,
+                                 unsigned inPitch, unsigned outPitch) {
   filterTile(in, out, width, height, inPitch, outPitch, kRow, Replicate{}, maxAlong<1, 0>);
 }
 GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_maxFlt1x19_f);
 
-__global__ void krn_maxFlt19x1_f(const float* in, float* out, unsigned width, unsigned height, unsigned inPitch,
-                                 unsigned outPitch) {
+__global__ void krn_maxFlt19x1_f(const float* in, float* out, unsigned width, unsigned height,
+                                 unsigned inPitch, unsigned outPitch) {
   filterTile(in, out, width, height, inPitch, outPitch, kColumn, Replicate{}, maxAlong<0, 1>);
 }
 GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_maxFlt19x1_f);

@@ -35,10 +35,10 @@ __device__ inline float median3x3(const Window& w, ToFloat value) {
   const float medOfMeds = maxNum(minNum(r0.mid, r1.mid), minNum(maxNum(r0.mid, r1.mid), r2.mid));
   return maxNum(minNum(medOfMeds, minOfMaxes), minNum(maxNum(medOfMeds, minOfMaxes), maxOfMins));
 }
-} // namespace
+}  // namespace
 
-__global__ void krn_medFlt2x2_f(const float* in, float* out, unsigned width, unsigned height, unsigned inPitch,
-                                unsigned outPitch) {
+__global__ void krn_medFlt2x2_f(const float* in, float* out, unsigned width, unsigned height,
+                                unsigned inPitch, unsigned outPitch) {
   filterTile(in, out, width, height, inPitch, outPitch, k2x2, Replicate{}, [](const TileWindow<float>& w) {
     const float a = w.at(0, 0), b = w.at(1, 0), c = w.at(0, 1), d = w.at(1, 1);
     const float lo = maxNum(minNum(a, b), minNum(c, d));
@@ -48,11 +48,10 @@ __global__ void krn_medFlt2x2_f(const float* in, float* out, unsigned width, uns
 }
 GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_medFlt2x2_f);
 
-__global__ void krn_medFlt3x3_f(const float* in, float* out, unsigned width, unsigned height, unsigned inPitch,
-                                unsigned outPitch) {
-  filterTile(in, out, width, height, inPitch, outPitch, k3x3, Replicate{}, [](const TileWindow<float>& w) {
-    return median3x3(w, [](float v) { return v; });
-  });
+__global__ void krn_medFlt3x3_f(const float* in, float* out, unsigned width, unsigned height,
+                                unsigned inPitch, unsigned outPitch) {
+  filterTile(in, out, width, height, inPitch, outPitch, k3x3, Replicate{},
+             [](const TileWindow<float>& w) { return median3x3(w, [](float v) { return v; }); });
 }
 GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_medFlt3x3_f);
 
@@ -67,18 +66,18 @@ GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_medFlt3x3_u32);
 
 int cuMedianFilter2x2_f(const float* in, float* out, unsigned width, unsigned height, unsigned inPitch,
                         unsigned outPitch, cudaStream_t stream) {
-  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k2x2Bytes, stream,
-                    krn_medFlt2x2_f)(in, out, width, height, inPitch, outPitch);
+  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k2x2Bytes, stream, krn_medFlt2x2_f)(
+      in, out, width, height, inPitch, outPitch);
 }
 
 int cuMedianFilter3x3_f(const float* in, float* out, unsigned width, unsigned height, unsigned inPitch,
                         unsigned outPitch, cudaStream_t stream) {
-  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k3x3Bytes, stream,
-                    krn_medFlt3x3_f)(in, out, width, height, inPitch, outPitch);
+  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k3x3Bytes, stream, krn_medFlt3x3_f)(
+      in, out, width, height, inPitch, outPitch);
 }
 
-int cuMedianFilter3x3_u32(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned inPitch,
-                          unsigned outPitch, cudaStream_t stream) {
-  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k3x3Bytes, stream,
-                    krn_medFlt3x3_u32)(in, out, width, height, inPitch, outPitch);
+int cuMedianFilter3x3_u32(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                          unsigned inPitch, unsigned outPitch, cudaStream_t stream) {
+  return GPU_LAUNCH(gridFor2D(width, height, tileBlock()), tileBlock(), k3x3Bytes, stream, krn_medFlt3x3_u32)(
+      in, out, width, height, inPitch, outPitch);
 }

@@ -14,7 +14,7 @@ __device__ unsigned dTempReductions[1024];
 
 namespace {
 constexpr unsigned kBlock = 1024;
-constexpr unsigned kMaxBlocks = 1024; // one partial result each in dTempReductions
+constexpr unsigned kMaxBlocks = 1024;  // one partial result each in dTempReductions
 
 // Operators with their start values: `start` for threads without an element, `blockStart`
 // for the lanes of the first warp beyond the number of warps.
@@ -34,7 +34,7 @@ struct maxOp {
 };
 template <>
 struct maxOp<float> {
-  static constexpr float start = 1.17549435e-38f; // smallest positive normal float
+  static constexpr float start = 1.17549435e-38f;  // smallest positive normal float
   static constexpr float blockStart = 0.0f;
   __device__ float operator()(float v, float x) const { return v > x ? v : x; }
 };
@@ -49,7 +49,7 @@ __device__ inline T reduceBlock(const T* in, unsigned n) {
   for (unsigned j = i + stride; j < n; j += stride) v = op(v, in[j]);
   return blockReduce(v, op, Op::blockStart);
 }
-} // namespace
+}  // namespace
 
 template <class T, class Op>
 __global__ void krn_reduce(const T* in, T* out, unsigned n) {
@@ -73,7 +73,7 @@ struct ReductionOrder {
   cudaEvent_t previousDone = nullptr;
 };
 ReductionOrder& reductionOrder() {
-  static auto* order = new ReductionOrder; // used by reductions until the process ends
+  static auto* order = new ReductionOrder;  // used by reductions until the process ends
   return *order;
 }
 
@@ -101,7 +101,8 @@ cudaError_t reduce(const T* in, T* out, unsigned n, cudaStream_t stream) {
   const unsigned blocks = std::min(divUp(n, kBlock), kMaxBlocks);
   // n = 0 has no first pass; the second then reduces nothing to the start value.
   if (blocks != 0) {
-    if (const cudaError_t e = GPU_LAUNCH(blocks, kBlock, 0, stream, krn_reduce<T, Op>)(in, partials, n)) return e;
+    if (const cudaError_t e = GPU_LAUNCH(blocks, kBlock, 0, stream, krn_reduce<T, Op>)(in, partials, n))
+      return e;
   }
   const cudaError_t status = GPU_LAUNCH(1, kBlock, 0, stream, krn_reduce<T, Op>)(partials, out, blocks);
   // Marked also when the second pass failed: the first may still be writing the partials.
@@ -109,7 +110,7 @@ cudaError_t reduce(const T* in, T* out, unsigned n, cudaStream_t stream) {
   return status != cudaSuccess ? status : marked;
 }
 
-} // namespace
+}  // namespace
 
 int cuReduceSum_f(const float* in, float* out, unsigned n, cudaStream_t stream) {
   return reduce<float, sumOp<float>>(in, out, n, stream);

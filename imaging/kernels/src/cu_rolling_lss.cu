@@ -17,7 +17,7 @@ __device__ inline unsigned countLongest1Seq(unsigned bits) {
   }
   return run;
 }
-} // namespace
+}  // namespace
 
 __global__ void krn_rollingLSSFilter(const unsigned* in, unsigned* state, unsigned* out, unsigned n,
                                      unsigned minSeqLen, unsigned windowLen) {
@@ -25,7 +25,7 @@ __global__ void krn_rollingLSSFilter(const unsigned* in, unsigned* state, unsign
   if (i >= n) return;
   // The lowest windowLen bits; a window length outside 1 to 32 keeps nothing.
   const unsigned windowMask = windowLen >= 1u && windowLen <= 32u ? 0xFFFFFFFFu >> (32u - windowLen) : 0u;
-  const unsigned bits = ((state[i] << 1) | __ldg(in + i)) & windowMask; // newest detection in bit 0
+  const unsigned bits = ((state[i] << 1) | __ldg(in + i)) & windowMask;  // newest detection in bit 0
   out[i] = countLongest1Seq(bits) >= minSeqLen ? 1u : 0u;
   state[i] = bits;
 }
@@ -33,5 +33,5 @@ __global__ void krn_rollingLSSFilter(const unsigned* in, unsigned* state, unsign
 int cuRollingLSSFilter(const unsigned* in, unsigned* state, unsigned* out, unsigned n, unsigned minSeqLen,
                        unsigned windowLen, cudaStream_t stream) {
   return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_rollingLSSFilter)(in, state, out, n, minSeqLen,
-                                                                                   windowLen);
+                                                                                 windowLen);
 }

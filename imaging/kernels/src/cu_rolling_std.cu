@@ -10,7 +10,8 @@ constexpr unsigned kBlock = 128;
 }
 
 __global__ void krn_updateRollingSTD_f(const float* history, unsigned period, unsigned n, unsigned pitch,
-                                       unsigned oldSlot, unsigned newSlot, double* sum, double* sumSq, float* std) {
+                                       unsigned oldSlot, unsigned newSlot, double* sum, double* sumSq,
+                                       float* std) {
   const unsigned i = globalIndex();
   if (i >= n) return;
   const float leaving = __ldg(history + static_cast<size_t>(oldSlot) * pitch + i);
@@ -26,7 +27,7 @@ __global__ void krn_updateRollingSTD_f(const float* history, unsigned period, un
   const double besselFactor = count / static_cast<double>(period - 1u);
   double v = m2 - m * m;
   v = v * besselFactor;
-  if (v < 0.0) v = 0.0; // rounding of the running sums can leave a tiny negative variance
+  if (v < 0.0) v = 0.0;  // rounding of the running sums can leave a tiny negative variance
   std[i] = static_cast<float>(sqrt(v));
   sum[i] = s;
   sumSq[i] = q;
@@ -34,6 +35,6 @@ __global__ void krn_updateRollingSTD_f(const float* history, unsigned period, un
 
 int cuRollingSTD_f(const float* history, unsigned period, unsigned n, unsigned pitch, unsigned oldSlot,
                    unsigned newSlot, double* sum, double* sumSq, float* std, cudaStream_t stream) {
-  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_updateRollingSTD_f)(history, period, n, pitch, oldSlot,
-                                                                                     newSlot, sum, sumSq, std);
+  return GPU_LAUNCH(gridFor(n, kBlock), kBlock, 0, stream, krn_updateRollingSTD_f)(
+      history, period, n, pitch, oldSlot, newSlot, sum, sumSq, std);
 }

@@ -24,12 +24,16 @@ struct Element {
 struct Rect3x3 : Element<-1, 1, -1, 1, 9> {};
 struct Rect2x2 : Element<0, 1, 0, 1, 4> {};
 struct Rect4x4 : Element<-1, 2, -1, 2, 16> {};
-struct Rect2x5 : Element<-2, 2, 0, 1, 10> {}; // five columns, two rows
+struct Rect2x5 : Element<-2, 2, 0, 1, 10> {};  // five columns, two rows
 struct Cross3x3 : Element<-1, 1, -1, 1, 5> {
-  __device__ static constexpr bool has(int dx, int dy) { return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy) <= 1; }
+  __device__ static constexpr bool has(int dx, int dy) {
+    return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy) <= 1;
+  }
 };
-struct Ball5x5 : Element<-2, 2, -2, 2, 13> { // the diamond of radius 2
-  __device__ static constexpr bool has(int dx, int dy) { return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy) <= 2; }
+struct Ball5x5 : Element<-2, 2, -2, 2, 13> {  // the diamond of radius 2
+  __device__ static constexpr bool has(int dx, int dy) {
+    return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy) <= 2;
+  }
 };
 
 // Folds f over the element's positions of the window, row by row.
@@ -41,7 +45,9 @@ __device__ inline T foldElement(const TileWindow<T>& w, T acc, F f) {
   return acc;
 }
 
-__device__ inline unsigned add(unsigned a, unsigned b) { return a + b; }
+__device__ inline unsigned add(unsigned a, unsigned b) {
+  return a + b;
+}
 
 // The operations: the value read outside the image and the result at one window. Binary
 // operations compare the sum of the window with the element's cell count, so inputs must
@@ -107,8 +113,8 @@ __device__ inline void morph(const typename First::Value* in, typename First::Va
   const int midY0 = static_cast<int>(blockIdx.y * blockDim.y) - inner.top;
   for (unsigned k = threadRank(); k < midWidth * midHeight; k += blockDim.x * blockDim.y) {
     const int mx = static_cast<int>(k % midWidth), my = static_cast<int>(k / midWidth);
-    const int x = midX0 + mx, y = midY0 + my;
-    const bool inside = x >= 0 && y >= 0 && x < static_cast<int>(width) && y < static_cast<int>(height);
+    const int px = midX0 + mx, py = midY0 + my; // the image position it stands for
+    const bool inside = px >= 0 && py >= 0 && px < static_cast<int>(width) && py < static_cast<int>(height);
     const TileWindow<Value> w{tile, outerWidth, mx + inner.left, my + inner.top};
     mid[k] = inside ? First::template apply<SE>(w) : Second::pad();
   }
@@ -127,26 +133,26 @@ template <class SE, class... Stages>
 struct MorphShape {
   static constexpr bool twoStages = sizeof...(Stages) == 2;
   static constexpr unsigned blockX = twoStages ? 16 : 32, blockY = 16;
-  static constexpr unsigned sharedBytes =
-      twoStages ? tileBytes<unsigned>(blockX, blockY, SE::twoStageHalo) + tileBytes<unsigned>(blockX, blockY, SE::halo)
-                : tileBytes<unsigned>(blockX, blockY, SE::halo);
+  static constexpr unsigned sharedBytes = twoStages ? tileBytes<unsigned>(blockX, blockY, SE::twoStageHalo) +
+                                                          tileBytes<unsigned>(blockX, blockY, SE::halo)
+                                                    : tileBytes<unsigned>(blockX, blockY, SE::halo);
   static dim3 block() { return dim3(blockX, blockY); }
 };
 
-} // namespace
+}  // namespace
 
 // MORPH(value type, launcher, kernel, element, shared bytes, stage operations...)
-#define MORPH(Value, launcher, kernel, SE, bytes, ...)                                                  \
-  __global__ void kernel(const Value* in, Value* out, unsigned width, unsigned height, unsigned pitch) { \
-    morph<SE, __VA_ARGS__>(in, out, width, height, pitch);                                             \
-  }                                                                                                    \
-  GPU_KERNEL_TRAITS(GPU_BARRIERS, kernel);                                                             \
-  int launcher(const Value* in, Value* out, unsigned width, unsigned height, unsigned pitch,            \
-               cudaStream_t stream) {                                                                  \
-    using Shape = MorphShape<SE, __VA_ARGS__>;                                                         \
-    static_assert(Shape::sharedBytes == (bytes), #launcher ": input and intermediate tiles");           \
-    return GPU_LAUNCH(gridFor2D(width, height, Shape::block()), Shape::block(), Shape::sharedBytes,     \
-                      stream, kernel)(in, out, width, height, pitch);                                  \
+#define MORPH(Value, launcher, kernel, SE, bytes, ...)                                                      \
+  __global__ void kernel(const Value* in, Value* out, unsigned width, unsigned height, unsigned pitch) {    \
+    morph<SE, __VA_ARGS__>(in, out, width, height, pitch);                                                  \
+  }                                                                                                         \
+  GPU_KERNEL_TRAITS(GPU_BARRIERS, kernel);                                                                  \
+  int launcher(const Value* in, Value* out, unsigned width, unsigned height, unsigned pitch,                \
+               cudaStream_t stream) {                                                                       \
+    using Shape = MorphShape<SE, __VA_ARGS__>;                                                              \
+    static_assert(Shape::sharedBytes == (bytes), #launcher ": input and intermediate tiles");               \
+    return GPU_LAUNCH(gridFor2D(width, height, Shape::block()), Shape::block(), Shape::sharedBytes, stream, \
+                      kernel)(in, out, width, height, pitch);                                               \
   }
 
 MORPH(unsigned, cuBinErode3x3Rect, krn_binErode3x3Rect, Rect3x3, 2448, BinErode)

@@ -5,8 +5,8 @@
 
 #include <thrust/transform_reduce.h>
 
-#include <exception>
 #include <math.h>
+#include <exception>
 
 #include "kernels/cu_sum_stats.h"
 #include "loguru.hpp"
@@ -32,7 +32,8 @@ struct summary_stats_unary_op {
 
 // Merges the statistics of two sets (Chan et al.), each operation rounded in this order.
 struct summary_stats_binary_op {
-  __host__ __device__ summary_stats_data operator()(const summary_stats_data& a, const summary_stats_data& b) const {
+  __host__ __device__ summary_stats_data operator()(const summary_stats_data& a,
+                                                    const summary_stats_data& b) const {
     if (a.n == 0.0f) return b;
     if (b.n == 0.0f) return a;
     const float n = a.n + b.n;
@@ -52,16 +53,18 @@ float fail(const char* what, unsigned n, float* mean, float* stdDev, unsigned* c
   return nan;
 }
 
-} // namespace
+}  // namespace
 
 float cuSumStats_f(const float* data, unsigned n, float* mean, float* stdDev, unsigned* count,
                    cudaStream_t stream) {
-  if (const cudaError_t e = waitForQueuedWork(stream)) return fail(cudaGetErrorString(e), n, mean, stdDev, count);
+  if (const cudaError_t e = waitForQueuedWork(stream))
+    return fail(cudaGetErrorString(e), n, mean, stdDev, count);
   summary_stats_data stats;
   try {
     RuntimeAllocator allocator;
-    stats = thrust::transform_reduce(thrustPolicy(allocator, stream), data, data + n, summary_stats_unary_op(),
-                                     summary_stats_data{0.0f, 0.0f, 0.0f}, summary_stats_binary_op());
+    stats =
+        thrust::transform_reduce(thrustPolicy(allocator, stream), data, data + n, summary_stats_unary_op(),
+                                 summary_stats_data{0.0f, 0.0f, 0.0f}, summary_stats_binary_op());
   } catch (const std::exception& e) {
     return fail(e.what(), n, mean, stdDev, count);
   } catch (...) {

@@ -35,13 +35,19 @@ struct RuntimeAllocator {
 // Where Thrust runs: on `stream` (GPU), or on the calling thread (CPU runtime), which first
 // waits for the work queued on the stream. The wait's error is returned.
 #if defined(__CUDACC__)
-inline cudaError_t waitForQueuedWork(cudaStream_t) { return cudaSuccess; }
+inline cudaError_t waitForQueuedWork(cudaStream_t) {
+  return cudaSuccess;
+}
 inline auto thrustPolicy(RuntimeAllocator& allocator, cudaStream_t stream) {
   return thrust::cuda::par(allocator).on(stream);
 }
 #else
-inline cudaError_t waitForQueuedWork(cudaStream_t stream) { return cudaStreamSynchronize(stream); }
-inline auto thrustPolicy(RuntimeAllocator& allocator, cudaStream_t) { return thrust::cpp::par(allocator); }
+inline cudaError_t waitForQueuedWork(cudaStream_t stream) {
+  return cudaStreamSynchronize(stream);
+}
+inline auto thrustPolicy(RuntimeAllocator& allocator, cudaStream_t) {
+  return thrust::cpp::par(allocator);
+}
 #endif
 
-} // namespace kernels
+}  // namespace kernels

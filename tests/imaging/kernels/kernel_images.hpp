@@ -29,7 +29,9 @@ inline float asFloat(Word w) {
 }
 
 // Equal bits, or both NaN (a GPU may return another NaN pattern).
-inline bool sameFloat(float a, float b) { return bits(a) == bits(b) || (a != a && b != b); }
+inline bool sameFloat(float a, float b) {
+  return bits(a) == bits(b) || (a != a && b != b);
+}
 
 struct ImageSize {
   const char* name;
@@ -43,8 +45,14 @@ struct ImageSize {
 // and pitches wider than the width.
 inline const std::vector<ImageSize>& awkwardSizes() {
   static const std::vector<ImageSize> sizes = {
-      {"1x1", 1, 1, 1},        {"1x37", 1, 37, 1},      {"45x1", 45, 1, 45},     {"17x5", 17, 5, 17},
-      {"17x5Pitch19", 17, 5, 19}, {"33x31", 33, 31, 33}, {"33x31Pitch40", 33, 31, 40}, {"240x160", 240, 160, 240},
+      {"1x1", 1, 1, 1},
+      {"1x37", 1, 37, 1},
+      {"45x1", 45, 1, 45},
+      {"17x5", 17, 5, 17},
+      {"17x5Pitch19", 17, 5, 19},
+      {"33x31", 33, 31, 33},
+      {"33x31Pitch40", 33, 31, 40},
+      {"240x160", 240, 160, 240},
   };
   return sizes;
 }
@@ -114,8 +122,8 @@ public:
   void check(bool same, unsigned x, unsigned y, Word got, Word want) {
     if (same) return;
     if (count_++ < 4)
-      ADD_FAILURE() << what_ << " at (" << x << ", " << y << "): got 0x" << std::hex << got << " (" << asFloat(got)
-                    << "), want 0x" << want << " (" << asFloat(want) << ")";
+      ADD_FAILURE() << what_ << " at (" << x << ", " << y << "): got 0x" << std::hex << got << " ("
+                    << asFloat(got) << "), want 0x" << want << " (" << asFloat(want) << ")";
   }
   unsigned count() const { return count_; }
 
@@ -124,4 +132,4 @@ private:
   unsigned count_ = 0;
 };
 
-} // namespace kerneltest
+}  // namespace kerneltest

@@ -23,7 +23,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr Word kSentinel = 0xDEADBEEFu;
 
-using Cells = std::vector<std::pair<int, int>>; // (dx, dy) of the element's positions
+using Cells = std::vector<std::pair<int, int>>;  // (dx, dy) of the element's positions
 
 Cells box(int x0, int x1, int y0, int y1, int maxDistance = 1000) {
   Cells c;
@@ -96,7 +96,7 @@ Word stageValue(const HostImage& in, const MorphCase& c, std::size_t stage, int 
   if (stage == 0) return in.at(static_cast<unsigned>(x), static_cast<unsigned>(y));
   const Op op = c.stages[stage - 1];
   bool all = true, any = false;
-  float extreme = kNaN; // fmin / fmax drop NaN unless every value is NaN
+  float extreme = kNaN;  // fmin / fmax drop NaN unless every value is NaN
   for (const auto& [dx, dy] : *c.element) {
     const Word v = stageValue(in, c, stage - 1, x + dx, y + dy);
     all = all && v == 1u;
@@ -109,8 +109,8 @@ Word stageValue(const HostImage& in, const MorphCase& c, std::size_t stage, int 
 
 int launch(const MorphCase& c, const Word* in, Word* out, const ImageSize& s, cudaStream_t stream) {
   if (c.grey != nullptr)
-    return c.grey(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(out), s.width, s.height, s.pitch,
-                  stream);
+    return c.grey(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(out), s.width, s.height,
+                  s.pitch, stream);
   return c.binary(in, out, s.width, s.height, s.pitch, stream);
 }
 
@@ -150,7 +150,8 @@ HostImage randomImage(const ImageSize& s, bool grey, int onesPercent, std::mt199
     }
   // Beside the image: a 2 would change any binary sum, +-1e30 any grey extreme.
   for (unsigned y = 0; y < s.height; ++y)
-    for (unsigned x = s.width; x < s.pitch; ++x) image.at(x, y) = grey ? bits(x % 2 == 0 ? 1e30f : -1e30f) : 2u;
+    for (unsigned x = s.width; x < s.pitch; ++x)
+      image.at(x, y) = grey ? bits(x % 2 == 0 ? 1e30f : -1e30f) : 2u;
   return image;
 }
 
@@ -166,13 +167,14 @@ TEST_P(MorphologyTest, EveryLauncherMatchesTheSetDefinitionOnAwkwardSizes) {
         for (unsigned y = 0; y < s.height; ++y) {
           for (unsigned x = 0; x < s.width; ++x) {
             const Word want = stageValue(in, c, c.stages.size(), static_cast<int>(x), static_cast<int>(y));
-            const bool same = c.grey != nullptr ? sameFloat(out.f(x, y), asFloat(want)) : out.at(x, y) == want;
+            const bool same =
+                c.grey != nullptr ? sameFloat(out.f(x, y), asFloat(want)) : out.at(x, y) == want;
             wrong.check(same, x, y, out.at(x, y), want);
           }
           for (unsigned x = s.width; x < s.pitch && y + 1 < s.height; ++x)
             wrong.check(out.at(x, y) == kSentinel, x, y, out.at(x, y), kSentinel);
         }
-        if (c.grey != nullptr) break; // one density is enough for grey images
+        if (c.grey != nullptr) break;  // one density is enough for grey images
       }
     }
   }
@@ -207,11 +209,11 @@ TEST_P(MorphologyTest, DocumentedMaskExamples) {
   Pixels lastRow;
   for (unsigned x = 0; x < w; ++x) lastRow.insert({x, h - 1});
   std::vector<MaskExample> examples = {
-      {"BinErode3x3Rect", allPixels(w, h), allPixels(w, h)}, // outside counts as 1
+      {"BinErode3x3Rect", allPixels(w, h), allPixels(w, h)},  // outside counts as 1
       {"BinDilate3x3Rect", none, none},
       {"BinDilate3x3Cross", single, {{5, 5}, {4, 5}, {6, 5}, {5, 4}, {5, 6}}},
-      {"BinDilate2x2Rect", single, {{4, 4}, {5, 4}, {4, 5}, {5, 5}}}, // the pixels whose window holds it
-      {"BinErode2x5Rect", lastRow, lastRow},                          // the row below the image counts as 1
+      {"BinDilate2x2Rect", single, {{4, 4}, {5, 4}, {4, 5}, {5, 5}}},  // the pixels whose window holds it
+      {"BinErode2x5Rect", lastRow, lastRow},                           // the row below the image counts as 1
       // The windows are not mirrored between the two stages of a close.
       {"BinClose3x3Rect", single, single},
       {"BinClose3x3Cross", single, single},
@@ -248,10 +250,11 @@ TEST_P(MorphologyTest, GreyErodeOfAConstantImageIsTheConstantUpToTheBorders) {
   for (const char* launcher : {"GsErode5x5Ball", "GsDilate5x5Ball", "GsErode4x4Rect", "GsDilate3x3Cross"}) {
     const HostImage out = run(byName(launcher), in);
     for (unsigned y = 0; y < size.height; ++y)
-      for (unsigned x = 0; x < size.width; ++x) ASSERT_EQ(out.f(x, y), 2.5f) << launcher << " (" << x << ", " << y << ")";
+      for (unsigned x = 0; x < size.width; ++x)
+        ASSERT_EQ(out.f(x, y), 2.5f) << launcher << " (" << x << ", " << y << ")";
   }
 }
 
 GPU_INSTANTIATE_STREAM_MODES(MorphologyTest);
 
-} // namespace
+}  // namespace

@@ -40,7 +40,7 @@ TEST_F(ConcurrentReductionTest, TwoThreadsReduceTheirOwnDataAtTheSameTime) {
   const unsigned onesCount = 240 * 160, valuesCount = 100000, rounds = 40;
   DeviceBuffer<unsigned> ones(std::vector<unsigned>(onesCount, 1u)), onesSum(1);
   std::vector<float> values(valuesCount);
-  for (unsigned i = 0; i < valuesCount; ++i) values[i] = static_cast<float>(i % 31) * 0.25f; // largest 7.5
+  for (unsigned i = 0; i < valuesCount; ++i) values[i] = static_cast<float>(i % 31) * 0.25f;  // largest 7.5
   DeviceBuffer<float> floats(values), floatsMax(1);
 
   std::atomic<unsigned> wrong{0}, failed{0};
@@ -60,4 +60,4 @@ TEST_F(ConcurrentReductionTest, TwoThreadsReduceTheirOwnDataAtTheSameTime) {
   EXPECT_EQ(wrong.load(), 0u) << "of " << 2 * rounds << " reductions";
 }
 
-} // namespace
+}  // namespace

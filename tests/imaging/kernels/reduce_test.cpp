@@ -77,7 +77,7 @@ struct Emulation {
         }
         warpResults.push_back(warpTree(lanes));
       }
-      results.push_back(warpTree(warpResults)); // 32 warps: no lane needs blockStart
+      results.push_back(warpTree(warpResults));  // 32 warps: no lane needs blockStart
     }
     return results;
   }
@@ -96,8 +96,12 @@ struct ReductionCase {
   std::function<Word(std::mt19937&)> value;
 };
 
-const float* F(const Word* p) { return reinterpret_cast<const float*>(p); }
-float* F(Word* p) { return reinterpret_cast<float*>(p); }
+const float* F(const Word* p) {
+  return reinterpret_cast<const float*>(p);
+}
+float* F(Word* p) {
+  return reinterpret_cast<float*>(p);
+}
 
 std::vector<float> asFloats(const std::vector<Word>& w) {
   std::vector<float> f(w.size());
@@ -115,10 +119,13 @@ const std::vector<ReductionCase>& reductionCases() {
     const int p = std::uniform_int_distribution<int>(0, 999)(rng);
     return bits(p < 2 ? kNaN : std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng));
   };
-  const auto anyWord = [](std::mt19937& rng) { return std::uniform_int_distribution<Word>(0, 0xFFFFFFFFu)(rng); };
+  const auto anyWord = [](std::mt19937& rng) {
+    return std::uniform_int_distribution<Word>(0, 0xFFFFFFFFu)(rng);
+  };
   const auto sparseBit = [](std::mt19937& rng) {
-    return std::uniform_int_distribution<int>(0, 99)(rng) == 0 ? 1u << std::uniform_int_distribution<int>(0, 31)(rng)
-                                                              : 0u;
+    return std::uniform_int_distribution<int>(0, 99)(rng) == 0
+               ? 1u << std::uniform_int_distribution<int>(0, 31)(rng)
+               : 0u;
   };
   const Emulation<float> sumF{[](float a, float b) { return a + b; }, 0.0f, 0.0f};
   const Emulation<Word> sumU{[](Word a, Word b) { return a + b; }, 0u, 0u};
@@ -126,13 +133,21 @@ const std::vector<ReductionCase>& reductionCases() {
   const Emulation<Word> maxU{[](Word a, Word b) { return std::max(a, b); }, 0u, 0u};
   const Emulation<float> maxF{[](float a, float b) { return a > b ? a : b; }, FLT_MIN, 0.0f};
   static const std::vector<ReductionCase> cases = {
-      {"ReduceSum_f", true, [](const Word* in, Word* out, unsigned n, cudaStream_t s) { return cuReduceSum_f(F(in), F(out), n, s); },
+      {"ReduceSum_f", true,
+       [](const Word* in, Word* out, unsigned n, cudaStream_t s) {
+         return cuReduceSum_f(F(in), F(out), n, s);
+       },
        [=](const std::vector<Word>& in) { return bits(sumF.reduce(asFloats(in))); }, mixedFloat},
-      {"ReduceSum_u32", false, cuReduceSum_u32, [=](const std::vector<Word>& in) { return sumU.reduce(in); }, anyWord},
-      {"ReduceBitwiseOr_u32", false, cuReduceBitwiseOr_u32, [=](const std::vector<Word>& in) { return orU.reduce(in); },
-       sparseBit},
-      {"ReduceMax_u32", false, cuReduceMax_u32, [=](const std::vector<Word>& in) { return maxU.reduce(in); }, anyWord},
-      {"ReduceMax_f", true, [](const Word* in, Word* out, unsigned n, cudaStream_t s) { return cuReduceMax_f(F(in), F(out), n, s); },
+      {"ReduceSum_u32", false, cuReduceSum_u32, [=](const std::vector<Word>& in) { return sumU.reduce(in); },
+       anyWord},
+      {"ReduceBitwiseOr_u32", false, cuReduceBitwiseOr_u32,
+       [=](const std::vector<Word>& in) { return orU.reduce(in); }, sparseBit},
+      {"ReduceMax_u32", false, cuReduceMax_u32, [=](const std::vector<Word>& in) { return maxU.reduce(in); },
+       anyWord},
+      {"ReduceMax_f", true,
+       [](const Word* in, Word* out, unsigned n, cudaStream_t s) {
+         return cuReduceMax_f(F(in), F(out), n, s);
+       },
        [=](const std::vector<Word>& in) { return bits(maxF.reduce(asFloats(in))); }, maxFloat},
   };
   return cases;
@@ -174,10 +189,11 @@ TEST_P(ReduceTest, DocumentedReductionExamples) {
   };
   const auto orOf = [&](const std::vector<Word>& v) {
     DeviceBuffer<Word> in(v), out(1);
-    EXPECT_EQ(cuReduceBitwiseOr_u32(in.get(), out.get(), static_cast<unsigned>(v.size()), stream_), cudaSuccess);
+    EXPECT_EQ(cuReduceBitwiseOr_u32(in.get(), out.get(), static_cast<unsigned>(v.size()), stream_),
+              cudaSuccess);
     return out.download()[0];
   };
-  EXPECT_EQ(sumOf(std::vector<float>(1000000, 1.0f)), 1000000.0f); // partial sums stay below 2^24
+  EXPECT_EQ(sumOf(std::vector<float>(1000000, 1.0f)), 1000000.0f);  // partial sums stay below 2^24
   EXPECT_EQ(orOf(std::vector<Word>(38400, 0u)), 0u);
   std::vector<Word> oneSet(38400, 0u);
   oneSet[38399] = 1u;
@@ -205,7 +221,7 @@ TEST_P(ReduceTest, EmptyBufferGivesTheStartValue) {
 // partial results of an earlier reduction into `out`.
 TEST_P(ReduceTest, FailedPassIsReportedAndNothingFollowsIt) {
   DeviceBuffer<Word> in(std::vector<Word>(5000, 3u)), out(std::vector<Word>{kSentinel});
-  ASSERT_EQ(cuReduceSum_u32(in.get(), out.get(), 5000, stream_), cudaSuccess); // partials now hold old data
+  ASSERT_EQ(cuReduceSum_u32(in.get(), out.get(), 5000, stream_), cudaSuccess);  // partials now hold old data
   sync();
   out.upload({kSentinel});
   struct Fault {
@@ -213,7 +229,8 @@ TEST_P(ReduceTest, FailedPassIsReportedAndNothingFollowsIt) {
     gpucpu::FaultSite site;
     unsigned nth;
   };
-  for (const Fault f : {Fault{"FirstPass", gpucpu::FaultSite::launch, 1}, Fault{"WaitForEarlierReduction", gpucpu::FaultSite::event, 1}}) {
+  for (const Fault f : {Fault{"FirstPass", gpucpu::FaultSite::launch, 1},
+                        Fault{"WaitForEarlierReduction", gpucpu::FaultSite::event, 1}}) {
     const auto launches = gpucpu::counters().launches;
     gpucpu::injectFault(f.site, f.nth, cudaErrorLaunchFailure);
     EXPECT_EQ(cuReduceSum_u32(in.get(), out.get(), 5000, stream_), cudaErrorLaunchFailure) << f.name;
@@ -244,7 +261,8 @@ protected:
     DeviceBuffer<float> data(std::max<std::size_t>(values.size(), 1));
     if (!values.empty()) data.upload(values);
     Stats s{};
-    s.variance = cuSumStats_f(data.get(), static_cast<unsigned>(values.size()), &s.mean, &s.stdDev, &s.count, stream_);
+    s.variance =
+        cuSumStats_f(data.get(), static_cast<unsigned>(values.size()), &s.mean, &s.stdDev, &s.count, stream_);
     return s;
   }
 };
@@ -256,14 +274,14 @@ TEST_P(SumStatsTest, DocumentedExamples) {
   EXPECT_FLOAT_EQ(a.stdDev, std::sqrt(5.0f / 3.0f));
   EXPECT_EQ(a.count, 4u);
 
-  const Stats b = stats({1, kNaN, 3, kInf}); // non-finite values are left out
+  const Stats b = stats({1, kNaN, 3, kInf});  // non-finite values are left out
   EXPECT_EQ(b.mean, 2.0f);
   EXPECT_EQ(b.variance, 2.0f);
   EXPECT_EQ(b.count, 2u);
 
   const Stats c = stats({-kInf, 7.5f, kNaN});
   EXPECT_EQ(c.mean, 7.5f);
-  EXPECT_TRUE(std::isnan(c.variance)); // one value: no sample variance
+  EXPECT_TRUE(std::isnan(c.variance));  // one value: no sample variance
   EXPECT_EQ(c.count, 1u);
 
   for (const auto& none : {std::vector<float>{kNaN, kInf, -kInf}, std::vector<float>{}}) {
@@ -303,7 +321,8 @@ TEST_P(SumStatsTest, WaitsForWorkQueuedOnTheStream) {
   const unsigned n = 240 * 160;
   DeviceBuffer<float> data(std::vector<float>(n, 0.0f));
   const std::vector<float> fours(n, 4.0f);
-  ASSERT_EQ(cudaMemcpyAsync(data.get(), fours.data(), n * sizeof(float), cudaMemcpyHostToDevice, stream_), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(data.get(), fours.data(), n * sizeof(float), cudaMemcpyHostToDevice, stream_),
+            cudaSuccess);
   Stats s{};
   s.variance = cuSumStats_f(data.get(), n, &s.mean, &s.stdDev, &s.count, stream_);
   EXPECT_EQ(s.mean, 4.0f);
@@ -314,11 +333,14 @@ TEST_P(SumStatsTest, WaitsForWorkQueuedOnTheStream) {
 // Log lines of this process, captured while the object lives.
 class LogCapture {
 public:
-  LogCapture() { loguru::add_callback("kernels-test", &LogCapture::onMessage, this, loguru::Verbosity_WARNING); }
+  LogCapture() {
+    loguru::add_callback("kernels-test", &LogCapture::onMessage, this, loguru::Verbosity_WARNING);
+  }
   ~LogCapture() { loguru::remove_callback("kernels-test"); }
   bool contains(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
 private:
@@ -358,12 +380,14 @@ bool sameMultiset(std::vector<float> a, std::vector<float> b) {
   const auto byBits = [](float x, float y) { return bits(x) < bits(y); };
   std::sort(a.begin(), a.end(), byBits);
   std::sort(b.begin(), b.end(), byBits);
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](float x, float y) { return bits(x) == bits(y); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](float x, float y) { return bits(x) == bits(y); });
 }
 
 TEST_P(ReduceTest, SortOrdersNaNInfinitiesAndSignedZerosByTheirBits) {
   const float negNaN = -kNaN;
-  const std::vector<float> specials = {3.0f, kNaN, -0.0f, 0.0f, -kInf, negNaN, kInf, -0.0f, 1.0f, 0.0f, -2.0f, FLT_MIN, -FLT_MIN};
+  const std::vector<float> specials = {3.0f,  kNaN, -0.0f, 0.0f,  -kInf,   negNaN,  kInf,
+                                       -0.0f, 1.0f, 0.0f,  -2.0f, FLT_MIN, -FLT_MIN};
   DeviceBuffer<float> data(specials);
   cuSort_f(data.get(), static_cast<unsigned>(specials.size()), stream_);
   const std::vector<float> got = data.download();
@@ -385,11 +409,13 @@ TEST_P(ReduceTest, SortOfRandomDataIsAnAscendingPermutation) {
     }
     DeviceBuffer<float> data(std::vector<float>(n, 0.0f));
     // Queued before the sort: the sort must see it.
-    ASSERT_EQ(cudaMemcpyAsync(data.get(), values.data(), n * sizeof(float), cudaMemcpyHostToDevice, stream_), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(data.get(), values.data(), n * sizeof(float), cudaMemcpyHostToDevice, stream_),
+              cudaSuccess);
     cuSort_f(data.get(), n, stream_);
     const std::vector<float> got = data.download();
     ASSERT_TRUE(sameMultiset(got, values)) << n;
-    for (unsigned i = 1; i < n; ++i) ASSERT_LE(sortKey(got[i - 1]), sortKey(got[i])) << n << ", position " << i;
+    for (unsigned i = 1; i < n; ++i)
+      ASSERT_LE(sortKey(got[i - 1]), sortKey(got[i])) << n << ", position " << i;
   }
 }
 
@@ -410,7 +436,8 @@ TEST_P(ReduceTest, SortFailureLeavesTheDataAndIsLogged) {
   for (const gpucpu::FaultSite site : {gpucpu::FaultSite::allocation, gpucpu::FaultSite::synchronisation}) {
     LogCapture log;
     DeviceBuffer<float> data(values);
-    gpucpu::injectFault(site, 1, site == gpucpu::FaultSite::allocation ? cudaErrorMemoryAllocation : cudaErrorLaunchFailure);
+    gpucpu::injectFault(
+        site, 1, site == gpucpu::FaultSite::allocation ? cudaErrorMemoryAllocation : cudaErrorLaunchFailure);
     EXPECT_NO_THROW(cuSort_f(data.get(), 5, stream_));
     gpucpu::clearFaults();
     EXPECT_EQ(data.download(), values);
@@ -424,10 +451,14 @@ TEST_P(ReduceTest, SortFailureLeavesTheDataAndIsLogged) {
 // Filters of the integral image's modes, and the direct sums it must equal.
 Word filtered(Word w, unsigned mode) {
   switch (mode) {
-  case 1: return w != 0 ? 1u : 0u;
-  case 2: return w > 1 ? 1u : 0u;
-  case 3: return w == 1 ? 1u : 0u;
-  default: return w;
+    case 1:
+      return w != 0 ? 1u : 0u;
+    case 2:
+      return w > 1 ? 1u : 0u;
+    case 3:
+      return w == 1 ? 1u : 0u;
+    default:
+      return w;
   }
 }
 
@@ -437,8 +468,8 @@ protected:
     DeviceImage dIn(in.size), dOut(in.size), dTemp(in.size);
     dIn.upload(in);
     dOut.upload(HostImage(in.size, kSentinel));
-    *status = cuIntegralImage_u32(dIn.get(), dOut.get(), dTemp.get(), in.size.width, in.size.height, in.size.pitch,
-                                  mode, stream_);
+    *status = cuIntegralImage_u32(dIn.get(), dOut.get(), dTemp.get(), in.size.width, in.size.height,
+                                  in.size.pitch, mode, stream_);
     sync();
     return dOut.download();
   }
@@ -461,7 +492,8 @@ TEST_P(IntegralImageTest, EveryModeMatchesDirectSums) {
       for (unsigned x = 0; x < s.width; ++x) {
         // Mostly 0 to 3; now and then a huge word, so that the sums wrap.
         const int p = std::uniform_int_distribution<int>(0, 99)(rng);
-        in.at(x, y) = p < 2 ? 0xFFFFFF00u + static_cast<Word>(p) : std::uniform_int_distribution<Word>(0, 3)(rng);
+        in.at(x, y) =
+            p < 2 ? 0xFFFFFF00u + static_cast<Word>(p) : std::uniform_int_distribution<Word>(0, 3)(rng);
       }
     in.fillGap(7u);
     for (const unsigned mode : {0u, 1u, 2u, 3u, 4u}) {
@@ -498,7 +530,7 @@ TEST_P(IntegralImageTest, DocumentedThreeByTwoMask) {
 TEST_P(IntegralImageTest, FailedRowPassIsReportedAndNothingFollowsIt) {
   HostImage in({"40x30", 40, 30, 40}, 1u);
   int status = -1;
-  (void)integral(in, 0, &status); // leaves a valid temp image behind in a fresh buffer
+  (void)integral(in, 0, &status);  // leaves a valid temp image behind in a fresh buffer
   gpucpu::injectFault(gpucpu::FaultSite::launch, 1, cudaErrorLaunchFailure);
   const auto launches = gpucpu::counters().launches;
   const HostImage out = integral(in, 0, &status);
@@ -525,11 +557,13 @@ TEST_P(IntegralImageTest, WindowSumsMatchDirectSumsOverTheClippedWindow) {
       DeviceImage dIntegral(s), dOut(s);
       dIntegral.upload(ii);
       dOut.upload(HostImage(s, kSentinel));
-      ASSERT_EQ(cuSumWindow_u32(dIntegral.get(), dOut.get(), s.width, s.height, s.pitch, win.w, win.h, stream_),
-                cudaSuccess);
+      ASSERT_EQ(
+          cuSumWindow_u32(dIntegral.get(), dOut.get(), s.width, s.height, s.pitch, win.w, win.h, stream_),
+          cudaSuccess);
       sync();
       const HostImage out = dOut.download();
-      Mismatches wrong(std::string(s.name) + ", window " + std::to_string(win.w) + "x" + std::to_string(win.h));
+      Mismatches wrong(std::string(s.name) + ", window " + std::to_string(win.w) + "x" +
+                       std::to_string(win.h));
       for (unsigned y = 0; y < s.height; ++y)
         for (unsigned x = 0; x < s.width; ++x) {
           // Columns x - (w - 1) / 2 ... x + w / 2, rows likewise: the extra one of an even
@@ -538,7 +572,8 @@ TEST_P(IntegralImageTest, WindowSumsMatchDirectSumsOverTheClippedWindow) {
           for (int dy = -static_cast<int>((win.h - 1) / 2); dy <= static_cast<int>(win.h / 2); ++dy)
             for (int dx = -static_cast<int>((win.w - 1) / 2); dx <= static_cast<int>(win.w / 2); ++dx)
               if (mask.inside(static_cast<int>(x) + dx, static_cast<int>(y) + dy))
-                want += mask.at(static_cast<unsigned>(static_cast<int>(x) + dx), static_cast<unsigned>(static_cast<int>(y) + dy));
+                want += mask.at(static_cast<unsigned>(static_cast<int>(x) + dx),
+                                static_cast<unsigned>(static_cast<int>(y) + dy));
           wrong.check(out.at(x, y) == want, x, y, out.at(x, y), want);
         }
     }
@@ -565,4 +600,4 @@ GPU_INSTANTIATE_STREAM_MODES(ReduceTest);
 GPU_INSTANTIATE_STREAM_MODES(SumStatsTest);
 GPU_INSTANTIATE_STREAM_MODES(IntegralImageTest);
 
-} // namespace
+}  // namespace

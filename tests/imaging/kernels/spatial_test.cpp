@@ -98,8 +98,12 @@ struct FilterCase {
   std::function<Word(const HostImage& in, const std::vector<float>& coeffs, unsigned x, unsigned y)> gold;
 };
 
-float* F(Word* p) { return reinterpret_cast<float*>(p); }
-const float* F(const Word* p) { return reinterpret_cast<const float*>(p); }
+float* F(Word* p) {
+  return reinterpret_cast<float*>(p);
+}
+const float* F(const Word* p) {
+  return reinterpret_cast<const float*>(p);
+}
 
 const std::vector<FilterCase>& filterCases() {
   static const std::vector<FilterCase> cases = {
@@ -154,9 +158,9 @@ HostImage randomInput(const ImageSize& s, Input kind, std::mt19937& rng) {
       if (kind == Input::words) {
         // Small words and words too large for a float to hold exactly, up to the largest.
         const int p = percent(rng);
-        image.at(x, y) = p < 60 ? std::uniform_int_distribution<Word>(0, 40)(rng)
-                       : p < 95 ? std::uniform_int_distribution<Word>(0, 0xFFFFFFFFu)(rng)
-                                : 0xFFFFFFFFu;
+        image.at(x, y) = p < 60   ? std::uniform_int_distribution<Word>(0, 40)(rng)
+                         : p < 95 ? std::uniform_int_distribution<Word>(0, 0xFFFFFFFFu)(rng)
+                                  : 0xFFFFFFFFu;
       } else {
         const bool nan = kind == Input::gridFloatsWithNaN && percent(rng) < 15;
         image.at(x, y) = bits(nan ? kNaN : randomGridFloat(rng));
@@ -214,10 +218,11 @@ TEST_P(SpatialFilterTest, EveryFilterMatchesItsReferenceOnAwkwardSizes) {
       for (unsigned y = 0; y < s.height; ++y) {
         for (unsigned x = 0; x < s.width; ++x) {
           const Word want = c.gold(in, coeffs, x, y);
-          const bool same = c.input == Input::words ? out.at(x, y) == want : sameFloat(out.f(x, y), asFloat(want));
+          const bool same =
+              c.input == Input::words ? out.at(x, y) == want : sameFloat(out.f(x, y), asFloat(want));
           wrong.check(same, x, y, out.at(x, y), want);
         }
-        if (y + 1 < s.height) // beside the image, before the next row
+        if (y + 1 < s.height)  // beside the image, before the next row
           wrong.check(out.at(s.width, y) == kSentinel, s.width, y, out.at(s.width, y), kSentinel);
       }
     }
@@ -230,8 +235,9 @@ struct Example {
   unsigned width;
   std::vector<float> pixels;
   std::vector<float> coeffs;
-  std::function<int(const float* in, const float* coeffs, float* out, unsigned w, unsigned h, cudaStream_t)> launch;
-  std::vector<std::pair<unsigned, float>> expected; // pixel index and value
+  std::function<int(const float* in, const float* coeffs, float* out, unsigned w, unsigned h, cudaStream_t)>
+      launch;
+  std::vector<std::pair<unsigned, float>> expected;  // pixel index and value
 };
 
 TEST_P(SpatialFilterTest, DocumentedExamplesGiveTheirValues) {
@@ -269,19 +275,25 @@ TEST_P(SpatialFilterTest, DocumentedExamplesGiveTheirValues) {
       {"Median3x3OfAllNaNIsNaN", 1, {kNaN}, {}, median3, {{0, kNaN}}},
       {"Convolve5x5ImpulseCopies", 7, ramp, impulse, conv5, {{0, -3.5f}, {9, 5.5f}, {41, -3.5f + 8.0f}}},
       {"Convolve6x6OfOnePixelIsCoefficientSum", 1, {2.0f}, coeffs36, conv6, {{0, coeffSum36 * 2.0f}}},
-      {"SymmetricCentreQuarterIsMeanOf2x2", 3, {1, 2, 4, 8, 16, 32, 64, 128, 256}, {0, 0, 0, 0, 0, 0.25f}, sym6,
+      {"SymmetricCentreQuarterIsMeanOf2x2",
+       3,
+       {1, 2, 4, 8, 16, 32, 64, 128, 256},
+       {0, 0, 0, 0, 0, 0.25f},
+       sym6,
        {{0, 6.75f}, {4, 108.0f}, {8, 256.0f}}},
       {"MaxFilterOfOnePixelImage", 1, {-7.25f}, {}, max19, {{0, -7.25f}}},
   };
   for (const Example& e : examples) {
     const auto n = static_cast<unsigned>(e.pixels.size());
-    gputest::DeviceBuffer<float> in(e.pixels), out(n), coeffs(e.coeffs.empty() ? std::vector<float>(1) : e.coeffs);
-    ASSERT_EQ(e.launch(in.get(), coeffs.get(), out.get(), e.width, n / e.width, stream_), cudaSuccess) << e.name;
+    gputest::DeviceBuffer<float> in(e.pixels), out(n),
+        coeffs(e.coeffs.empty() ? std::vector<float>(1) : e.coeffs);
+    ASSERT_EQ(e.launch(in.get(), coeffs.get(), out.get(), e.width, n / e.width, stream_), cudaSuccess)
+        << e.name;
     ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     const std::vector<float> got = out.download();
     for (const auto& [index, value] : e.expected)
-      EXPECT_TRUE(sameFloat(got[index], value)) << e.name << ", pixel " << index << ": got " << got[index]
-                                                << ", want " << value;
+      EXPECT_TRUE(sameFloat(got[index], value))
+          << e.name << ", pixel " << index << ": got " << got[index] << ", want " << value;
   }
 }
 
@@ -319,8 +331,8 @@ TEST_P(SpatialFilterTest, MaxFilterSpreadsOnePixelToA19x19Square) {
       for (unsigned x = 0; x < w; ++x) {
         const bool inSquare = std::abs(static_cast<int>(x) - static_cast<int>(px)) <= 9 &&
                               std::abs(static_cast<int>(y) - static_cast<int>(py)) <= 9;
-        ASSERT_EQ(got[y * w + x], inSquare ? 1.0f : 0.0f) << "(" << x << ", " << y << ") around (" << px << ", "
-                                                          << py << ")";
+        ASSERT_EQ(got[y * w + x], inSquare ? 1.0f : 0.0f)
+            << "(" << x << ", " << y << ") around (" << px << ", " << py << ")";
       }
   }
 }
@@ -331,7 +343,7 @@ TEST_P(SpatialFilterTest, MaxFilterSpreadsOnePixelToA19x19Square) {
 TEST_P(SpatialFilterTest, MaxFilterReportsAFailedFirstPassAndEnqueuesNothingAfterIt) {
   const unsigned w = 24, h = 20;
   gputest::DeviceBuffer<float> in(std::vector<float>(w * h, 1.0f)), out(std::vector<float>(w * h, -1.0f));
-  ASSERT_EQ(cuMaxFilter19x19_f(in.get(), out.get(), w, h, w, w, stream_), cudaSuccess); // scratch now exists
+  ASSERT_EQ(cuMaxFilter19x19_f(in.get(), out.get(), w, h, w, w, stream_), cudaSuccess);  // scratch now exists
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
   out.upload(std::vector<float>(w * h, -1.0f));
   const auto launches = gpucpu::counters().launches;
@@ -343,7 +355,7 @@ TEST_P(SpatialFilterTest, MaxFilterReportsAFailedFirstPassAndEnqueuesNothingAfte
 }
 
 TEST_P(SpatialFilterTest, MaxFilterReportsAFailedScratchGrowthWithoutLaunching) {
-  const unsigned w = 500, h = 400; // larger than any image before: the scratch must grow
+  const unsigned w = 500, h = 400;  // larger than any image before: the scratch must grow
   gputest::DeviceBuffer<float> in(std::vector<float>(w * h, 1.0f)), out(std::vector<float>(w * h, -1.0f));
   const auto launches = gpucpu::counters().launches;
   gpucpu::injectFault(gpucpu::FaultSite::allocation, 1, cudaErrorMemoryAllocation);
@@ -360,7 +372,7 @@ TEST_P(SpatialFilterTest, MaxFilterScratchOnlyGrows) {
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     return static_cast<long long>(gpucpu::counters().bytesAllocated) - static_cast<long long>(before);
   };
-  static unsigned side = 700; // beyond every image before, and larger at each run
+  static unsigned side = 700;  // beyond every image before, and larger at each run
   side += 10;
   EXPECT_GT(heldAfter(side, side), 0);
   EXPECT_EQ(heldAfter(100, 100), 0);
@@ -370,4 +382,4 @@ TEST_P(SpatialFilterTest, MaxFilterScratchOnlyGrows) {
 
 GPU_INSTANTIATE_STREAM_MODES(SpatialFilterTest);
 
-} // namespace
+}  // namespace

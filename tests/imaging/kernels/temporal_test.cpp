@@ -47,7 +47,10 @@ struct Ring {
   unsigned newSlot = 0;
 
   Ring(unsigned p, unsigned count)
-      : period(p), n(count), pitch((count + 3) / 2 * 2), slots(std::vector<T>(std::size_t{p + 1} * pitch, T(0))) {}
+      : period(p),
+        n(count),
+        pitch((count + 3) / 2 * 2),
+        slots(std::vector<T>(std::size_t{p + 1} * pitch, T(0))) {}
 
   // Stores the next frame in the newest slot; returns the slot leaving the window.
   unsigned push(const std::vector<T>& frame, cudaStream_t stream) {
@@ -88,16 +91,19 @@ TEST_P(TemporalFilterTest, RollingMeanStdAndSumFollowTheRecomputedWindow) {
         std::vector<Word> counts(n);
         for (unsigned i = 0; i < n; ++i) {
           values[i] = randomGridFloat(rng);
-          counts[i] = std::uniform_int_distribution<Word>(0, 0xFFFFFFFFu)(rng); // sums wrap
+          counts[i] = std::uniform_int_distribution<Word>(0, 0xFFFFFFFFu)(rng);  // sums wrap
         }
         const unsigned oldSlot = ring.push(values, stream_);
         words.push(counts, stream_);
         const unsigned s = ring.newSlot;
-        ASSERT_EQ(cuRollingMean_f(ring.slots.get(), period, n, ring.pitch, oldSlot, s, mean.get(), stream_), 0);
+        ASSERT_EQ(cuRollingMean_f(ring.slots.get(), period, n, ring.pitch, oldSlot, s, mean.get(), stream_),
+                  0);
         ASSERT_EQ(cuRollingSTD_f(ring.slots.get(), period, n, ring.pitch, oldSlot, s, sum.get(), sumSq.get(),
                                  std.get(), stream_),
                   0);
-        ASSERT_EQ(cuRollingSum_u32(words.slots.get(), period, n, words.pitch, oldSlot, s, wordSum.get(), stream_), 0);
+        ASSERT_EQ(
+            cuRollingSum_u32(words.slots.get(), period, n, words.pitch, oldSlot, s, wordSum.get(), stream_),
+            0);
         ring.advance();
         words.advance();
         sync();
@@ -118,8 +124,8 @@ TEST_P(TemporalFilterTest, RollingMeanStdAndSumFollowTheRecomputedWindow) {
                           std::fabs(gotStd[i] - sd) <= 1e-5 * (1.0 + sd) && gotSum[i] == expectedSum;
           if (!ok && wrong++ < 4)
             ADD_FAILURE() << "period " << period << ", n " << n << ", frame " << frame << ", element " << i
-                          << ": mean " << gotMean[i] << " want " << m << ", std " << gotStd[i] << " want " << sd
-                          << ", sum " << gotSum[i] << " want " << expectedSum;
+                          << ": mean " << gotMean[i] << " want " << m << ", std " << gotStd[i] << " want "
+                          << sd << ", sum " << gotSum[i] << " want " << expectedSum;
         }
       }
     }
@@ -131,7 +137,8 @@ TEST_P(TemporalFilterTest, RollingMeanOfAConstantFrameRisesByQuarters) {
   DeviceBuffer<float> mean(std::vector<float>(3, 0.0f));
   for (const float want : {2.0f, 4.0f, 6.0f, 8.0f, 8.0f, 8.0f}) {
     const unsigned oldSlot = ring.push(std::vector<float>(3, 8.0f), stream_);
-    ASSERT_EQ(cuRollingMean_f(ring.slots.get(), 4, 3, ring.pitch, oldSlot, ring.newSlot, mean.get(), stream_), 0);
+    ASSERT_EQ(cuRollingMean_f(ring.slots.get(), 4, 3, ring.pitch, oldSlot, ring.newSlot, mean.get(), stream_),
+              0);
     ring.advance();
     sync();
     EXPECT_EQ(mean.download(), std::vector<float>(3, want));
@@ -144,8 +151,8 @@ TEST_P(TemporalFilterTest, RollingStdOfOneTwoThreeIsOne) {
   DeviceBuffer<float> std(1);
   for (const float v : {1.0f, 2.0f, 3.0f}) {
     const unsigned oldSlot = ring.push({v}, stream_);
-    ASSERT_EQ(cuRollingSTD_f(ring.slots.get(), 3, 1, ring.pitch, oldSlot, ring.newSlot, sum.get(), sumSq.get(),
-                             std.get(), stream_),
+    ASSERT_EQ(cuRollingSTD_f(ring.slots.get(), 3, 1, ring.pitch, oldSlot, ring.newSlot, sum.get(),
+                             sumSq.get(), std.get(), stream_),
               0);
     ring.advance();
   }
@@ -159,7 +166,8 @@ TEST_P(TemporalFilterTest, RollingStdOfOneTwoThreeIsOne) {
 TEST_P(TemporalFilterTest, RollingStdOfASlightlyNegativeVarianceIsZero) {
   Ring<float> ring(2, 1);
   const double m = 0.3 / 2.0;
-  DeviceBuffer<double> sum(std::vector<double>{0.3}), sumSq(std::vector<double>{std::nextafter(2.0 * (m * m), 0.0)});
+  DeviceBuffer<double> sum(std::vector<double>{0.3}),
+      sumSq(std::vector<double>{std::nextafter(2.0 * (m * m), 0.0)});
   DeviceBuffer<float> std(1);
   const unsigned oldSlot = ring.push({0.0f}, stream_);
   ASSERT_EQ(cuRollingSTD_f(ring.slots.get(), 2, 1, ring.pitch, oldSlot, ring.newSlot, sum.get(), sumSq.get(),
@@ -186,7 +194,8 @@ TEST_P(TemporalFilterTest, LssFilterFlagsRunsWithinTheWindowOfRecentFrames) {
   struct Setting {
     unsigned windowLen, minSeqLen;
   };
-  for (const Setting setting : {Setting{8, 3}, Setting{32, 5}, Setting{1, 1}, Setting{32, 32}, Setting{5, 0}}) {
+  for (const Setting setting :
+       {Setting{8, 3}, Setting{32, 5}, Setting{1, 1}, Setting{32, 32}, Setting{5, 0}}) {
     DeviceBuffer<Word> state(std::vector<Word>(n, 0u)), out(n), in(n);
     std::vector<std::vector<Word>> history(n);
     for (unsigned frame = 0; frame < 70; ++frame) {
@@ -233,8 +242,10 @@ TEST_P(TemporalFilterTest, LssFilterMeasuresTheLongestRunOfTheWholeWord) {
     unsigned longest;
   };
   const Case cases[] = {
-      {"0x0F0F", 0x0787u, 1u, 4},           {"HighestAndLowestBit", 0x40000000u, 1u, 1},
-      {"AllThirtyTwoBits", 0xFFFFFFFFu, 1u, 32}, {"Empty", 0u, 0u, 0},
+      {"0x0F0F", 0x0787u, 1u, 4},
+      {"HighestAndLowestBit", 0x40000000u, 1u, 1},
+      {"AllThirtyTwoBits", 0xFFFFFFFFu, 1u, 32},
+      {"Empty", 0u, 0u, 0},
   };
   for (const Case& c : cases)
     for (const unsigned minSeqLen : {c.longest, c.longest + 1}) {
@@ -296,16 +307,22 @@ TEST_P(TemporalFilterTest, EmptyGridsReturnInvalidConfiguration) {
     std::function<int(unsigned n)> launch;
   };
   const Case cases[] = {
-      {"RollingMean_f", 1, [&](unsigned n) { return cuRollingMean_f(ring.slots.get(), 3, n, 2, 1, 0, f.get(), stream_); }},
+      {"RollingMean_f", 1,
+       [&](unsigned n) { return cuRollingMean_f(ring.slots.get(), 3, n, 2, 1, 0, f.get(), stream_); }},
       {"RollingSum_u32", 1,
        [&](unsigned n) { return cuRollingSum_u32(words.slots.get(), 3, n, 2, 1, 0, u.get(), stream_); }},
       {"RollingSTD_f", 0,
-       [&](unsigned n) { return cuRollingSTD_f(ring.slots.get(), 3, n, 2, 1, 0, d.get(), d.get(), f.get(), stream_); }},
-      {"RollingLSSFilter", 0, [&](unsigned n) { return cuRollingLSSFilter(u.get(), u.get(), u.get(), n, 1, 8, stream_); }},
-      {"CumulativeMean_f", 0, [&](unsigned n) { return cuCumulativeMean_f(f.get(), f.get(), n, 1.0f, stream_); }},
+       [&](unsigned n) {
+         return cuRollingSTD_f(ring.slots.get(), 3, n, 2, 1, 0, d.get(), d.get(), f.get(), stream_);
+       }},
+      {"RollingLSSFilter", 0,
+       [&](unsigned n) { return cuRollingLSSFilter(u.get(), u.get(), u.get(), n, 1, 8, stream_); }},
+      {"CumulativeMean_f", 0,
+       [&](unsigned n) { return cuCumulativeMean_f(f.get(), f.get(), n, 1.0f, stream_); }},
   };
   for (const Case& c : cases)
-    for (unsigned n = 0; n <= c.n; ++n) EXPECT_EQ(c.launch(n), cudaErrorInvalidConfiguration) << c.name << ", n " << n;
+    for (unsigned n = 0; n <= c.n; ++n)
+      EXPECT_EQ(c.launch(n), cudaErrorInvalidConfiguration) << c.name << ", n " << n;
   sync();
   EXPECT_EQ(f.download(), std::vector<float>(2, 7.0f));
   EXPECT_EQ(d.download(), std::vector<double>(2, 7.0));
@@ -314,4 +331,4 @@ TEST_P(TemporalFilterTest, EmptyGridsReturnInvalidConfiguration) {
 
 GPU_INSTANTIATE_STREAM_MODES(TemporalFilterTest);
 
-} // namespace
+}  // namespace

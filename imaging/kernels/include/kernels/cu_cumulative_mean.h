@@ -6,5 +6,6 @@
 
 extern "C" {
 // mean = (mean * count + in) / (count + 1); count is the number of frames already in the mean.
-KERNELS_EXPORT int cuCumulativeMean_f(const float* in, float* mean, unsigned n, float count, cudaStream_t stream);
+KERNELS_EXPORT int cuCumulativeMean_f(const float* in, float* mean, unsigned n, float count,
+                                      cudaStream_t stream);
 }

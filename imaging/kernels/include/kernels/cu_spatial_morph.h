@@ -14,65 +14,65 @@
 #include "kernels/kernels_export.h"
 
 extern "C" {
-KERNELS_EXPORT int cuBinErode3x3Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinDilate3x3Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                      cudaStream_t stream);
-KERNELS_EXPORT int cuBinOpen3x3Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                    cudaStream_t stream);
-KERNELS_EXPORT int cuBinClose3x3Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinErode3x3Cross(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                      cudaStream_t stream);
-KERNELS_EXPORT int cuBinDilate3x3Cross(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                       cudaStream_t stream);
-KERNELS_EXPORT int cuBinOpen3x3Cross(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinClose3x3Cross(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                      cudaStream_t stream);
-KERNELS_EXPORT int cuBinErode2x2Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinDilate2x2Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                      cudaStream_t stream);
-KERNELS_EXPORT int cuBinOpen2x2Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                    cudaStream_t stream);
-KERNELS_EXPORT int cuBinClose2x2Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinErode4x4Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinDilate4x4Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                      cudaStream_t stream);
-KERNELS_EXPORT int cuBinOpen4x4Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                    cudaStream_t stream);
-KERNELS_EXPORT int cuBinClose4x4Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinErode2x5Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinDilate2x5Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                      cudaStream_t stream);
-KERNELS_EXPORT int cuBinOpen2x5Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                    cudaStream_t stream);
-KERNELS_EXPORT int cuBinClose2x5Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinErode5x5Ball(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuBinDilate5x5Ball(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                      cudaStream_t stream);
-KERNELS_EXPORT int cuBinOpen5x5Ball(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                    cudaStream_t stream);
-KERNELS_EXPORT int cuBinClose5x5Ball(const unsigned* in, unsigned* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
+KERNELS_EXPORT int cuBinErode3x3Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinDilate3x3Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                      unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinOpen3x3Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                    unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinClose3x3Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinErode3x3Cross(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                      unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinDilate3x3Cross(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                       unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinOpen3x3Cross(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinClose3x3Cross(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                      unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinErode2x2Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinDilate2x2Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                      unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinOpen2x2Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                    unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinClose2x2Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinErode4x4Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinDilate4x4Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                      unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinOpen4x4Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                    unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinClose4x4Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinErode2x5Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinDilate2x5Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                      unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinOpen2x5Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                    unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinClose2x5Rect(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinErode5x5Ball(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinDilate5x5Ball(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                      unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinOpen5x5Ball(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                    unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuBinClose5x5Ball(const unsigned* in, unsigned* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
 
-KERNELS_EXPORT int cuGsErode4x4Rect(const float* in, float* out, unsigned width, unsigned height, unsigned pitch,
-                                    cudaStream_t stream);
-KERNELS_EXPORT int cuGsDilate4x4Rect(const float* in, float* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuGsErode3x3Cross(const float* in, float* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
-KERNELS_EXPORT int cuGsDilate3x3Cross(const float* in, float* out, unsigned width, unsigned height, unsigned pitch,
-                                      cudaStream_t stream);
-KERNELS_EXPORT int cuGsErode5x5Ball(const float* in, float* out, unsigned width, unsigned height, unsigned pitch,
-                                    cudaStream_t stream);
-KERNELS_EXPORT int cuGsDilate5x5Ball(const float* in, float* out, unsigned width, unsigned height, unsigned pitch,
-                                     cudaStream_t stream);
+KERNELS_EXPORT int cuGsErode4x4Rect(const float* in, float* out, unsigned width, unsigned height,
+                                    unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuGsDilate4x4Rect(const float* in, float* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuGsErode3x3Cross(const float* in, float* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuGsDilate3x3Cross(const float* in, float* out, unsigned width, unsigned height,
+                                      unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuGsErode5x5Ball(const float* in, float* out, unsigned width, unsigned height,
+                                    unsigned pitch, cudaStream_t stream);
+KERNELS_EXPORT int cuGsDilate5x5Ball(const float* in, float* out, unsigned width, unsigned height,
+                                     unsigned pitch, cudaStream_t stream);
 }
