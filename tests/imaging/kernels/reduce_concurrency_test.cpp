@@ -16,8 +16,20 @@ using gputest::DeviceBuffer;
 
 class ConcurrentReductionTest : public ::testing::Test {
 protected:
-  void SetUp() override { gpucpu::setStreamMode(gpucpu::StreamMode::async); }
-  void TearDown() override { (void)cudaDeviceSynchronize(); }
+  void SetUp() override {
+    gpucpu::setStreamMode(gpucpu::StreamMode::async);
+#if !defined(GPU_USE_CUDA)
+    // Each stream runs its blocks on its own worker thread only: a host thread that runs
+    // blocks of 1024 threads keeps 1024 fibers, too many for ThreadSanitizer on every thread.
+    gpucpu::setBlockParallelism(1);
+#endif
+  }
+  void TearDown() override {
+    (void)cudaDeviceSynchronize();
+#if !defined(GPU_USE_CUDA)
+    gpucpu::setBlockParallelism(0);
+#endif
+  }
 };
 
 // Runs `rounds` reductions on a stream of its own and counts the wrong results.
@@ -37,7 +49,14 @@ void reduceRepeatedly(unsigned rounds, Reduce reduce, Check check, std::atomic<u
 }
 
 TEST_F(ConcurrentReductionTest, TwoThreadsReduceTheirOwnDataAtTheSameTime) {
-  const unsigned onesCount = 240 * 160, valuesCount = 100000, rounds = 40;
+  // A few blocks per first pass. ThreadSanitizer reports an overlap of the two reductions
+  // itself, so its slow build needs only a few rounds; the plain build counts wrong results.
+  const unsigned onesCount = 3000, valuesCount = 5000;
+#if defined(__SANITIZE_THREAD__)
+  const unsigned rounds = 3;
+#else
+  const unsigned rounds = 60;
+#endif
   DeviceBuffer<unsigned> ones(std::vector<unsigned>(onesCount, 1u)), onesSum(1);
   std::vector<float> values(valuesCount);
   for (unsigned i = 0; i < valuesCount; ++i) values[i] = static_cast<float>(i % 31) * 0.25f;  // largest 7.5
