@@ -1,7 +1,7 @@
-// Images for the neighbourhood and reduction kernel tests: awkward sizes with and without a
-// wider pitch, host images of 32-bit words (float bit patterns or unsigned values), device
-// images placed at the very end of their allocation so that a read past the last pixel
-// leaves it, and random fills.
+// Fixture and images for the neighbourhood and reduction kernel tests: a stream per test in
+// both stream modes, awkward sizes with and without a wider pitch, host images of 32-bit words
+// (float bit patterns or unsigned values), device images placed at the very end of their
+// allocation so that a read past the last pixel leaves it, and random fills.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +32,22 @@ inline float asFloat(Word w) {
 inline bool sameFloat(float a, float b) {
   return bits(a) == bits(b) || (a != a && b != b);
 }
+
+// Runs each case in both stream modes, on a stream of its own.
+class StreamTest : public gputest::StreamModeTest {
+protected:
+  void SetUp() override {
+    StreamModeTest::SetUp();
+    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
+  }
+  void TearDown() override {
+    EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
+    StreamModeTest::TearDown();
+  }
+  void sync() { ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess); }
+
+  cudaStream_t stream_ = nullptr;
+};
 
 struct ImageSize {
   const char* name;

@@ -114,17 +114,8 @@ int launch(const MorphCase& c, const Word* in, Word* out, const ImageSize& s, cu
   return c.binary(in, out, s.width, s.height, s.pitch, stream);
 }
 
-class MorphologyTest : public gputest::StreamModeTest {
+class MorphologyTest : public kerneltest::StreamTest {
 protected:
-  void SetUp() override {
-    StreamModeTest::SetUp();
-    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
-  }
-  void TearDown() override {
-    EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
-    StreamModeTest::TearDown();
-  }
-
   // Runs one launcher; the output starts filled with a sentinel.
   HostImage run(const MorphCase& c, const HostImage& in) {
     DeviceImage dIn(in.size), dOut(in.size);
@@ -134,8 +125,6 @@ protected:
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     return dOut.download();
   }
-
-  cudaStream_t stream_ = nullptr;
 };
 
 HostImage randomImage(const ImageSize& s, bool grey, int onesPercent, std::mt19937& rng) {

@@ -30,20 +30,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr Word kSentinel = 0xDEADBEEFu;
 
-class ReduceTest : public gputest::StreamModeTest {
-protected:
-  void SetUp() override {
-    StreamModeTest::SetUp();
-    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
-  }
-  void TearDown() override {
-    EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
-    StreamModeTest::TearDown();
-  }
-  void sync() { ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess); }
-
-  cudaStream_t stream_ = nullptr;
-};
+class ReduceTest : public kerneltest::StreamTest {};
 
 // ---- Reductions ----
 

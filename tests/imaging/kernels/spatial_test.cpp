@@ -171,17 +171,8 @@ HostImage randomInput(const ImageSize& s, Input kind, std::mt19937& rng) {
   return image;
 }
 
-class SpatialFilterTest : public gputest::StreamModeTest {
+class SpatialFilterTest : public kerneltest::StreamTest {
 protected:
-  void SetUp() override {
-    StreamModeTest::SetUp();
-    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
-  }
-  void TearDown() override {
-    EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
-    StreamModeTest::TearDown();
-  }
-
   // Runs one filter; the output has a pitch one wider than the input's and starts filled
   // with a sentinel that must survive outside the image.
   HostImage run(const FilterCase& c, const HostImage& in, const std::vector<float>& coeffs, int* status) {
@@ -195,8 +186,6 @@ protected:
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     return dOut.download();
   }
-
-  cudaStream_t stream_ = nullptr;
 };
 
 std::vector<float> randomCoefficients(std::size_t n, std::mt19937& rng) {

@@ -22,20 +22,7 @@ using gputest::DeviceBuffer;
 using kerneltest::randomGridFloat;
 using Word = std::uint32_t;
 
-class TemporalFilterTest : public gputest::StreamModeTest {
-protected:
-  void SetUp() override {
-    StreamModeTest::SetUp();
-    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
-  }
-  void TearDown() override {
-    EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
-    StreamModeTest::TearDown();
-  }
-  void sync() { ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess); }
-
-  cudaStream_t stream_ = nullptr;
-};
+class TemporalFilterTest : public kerneltest::StreamTest {};
 
 // A history ring of period + 1 slots of `pitch` elements, zeroed as after a reset, and the
 // frames that went in, so each window can be recomputed.
