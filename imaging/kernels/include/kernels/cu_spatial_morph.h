@@ -5,9 +5,10 @@
 //   2x2Rect  dx, dy in 0..1           4x4Rect   dx, dy in -1..2
 //   2x5Rect  dx in -2..2, dy in 0..1  5x5Ball   |dx| + |dy| <= 2
 // Outside the image a binary erode reads 1 and a dilate 0; a grey erode reads +infinity and
-// a grey dilate -infinity. Open and close run both stages in one launch, the first stage
-// computed also beyond the image where the second needs it. Input and output share one
-// pitch and must be different buffers.
+// a grey dilate -infinity. Open (erode, then dilate) and close (dilate, then erode) run both
+// stages in one launch, each stage with the same window as alone (not mirrored) and reading
+// its own outside value, as two launches would. Input and output share one pitch and must
+// be different buffers.
 #pragma once
 
 #include "gpu/runtime.hpp"
