@@ -40,7 +40,7 @@ class ReduceTest : public kerneltest::StreamTest {};
 template <class T>
 struct Emulation {
   std::function<T(T, T)> op;
-  T start, blockStart;
+  T start;  // of a thread without an element
 
   T warpTree(std::vector<T> lanes) const {
     for (unsigned offset = 16; offset > 0; offset /= 2) {
@@ -64,7 +64,7 @@ struct Emulation {
         }
         warpResults.push_back(warpTree(lanes));
       }
-      results.push_back(warpTree(warpResults));  // 32 warps: no lane needs blockStart
+      results.push_back(warpTree(warpResults));  // 32 warps: every lane of the first warp has one
     }
     return results;
   }
@@ -114,11 +114,11 @@ const std::vector<ReductionCase>& reductionCases() {
                ? 1u << std::uniform_int_distribution<int>(0, 31)(rng)
                : 0u;
   };
-  const Emulation<float> sumF{[](float a, float b) { return a + b; }, 0.0f, 0.0f};
-  const Emulation<Word> sumU{[](Word a, Word b) { return a + b; }, 0u, 0u};
-  const Emulation<Word> orU{[](Word a, Word b) { return a | b; }, 0u, 0u};
-  const Emulation<Word> maxU{[](Word a, Word b) { return std::max(a, b); }, 0u, 0u};
-  const Emulation<float> maxF{[](float a, float b) { return a > b ? a : b; }, FLT_MIN, 0.0f};
+  const Emulation<float> sumF{[](float a, float b) { return a + b; }, 0.0f};
+  const Emulation<Word> sumU{[](Word a, Word b) { return a + b; }, 0u};
+  const Emulation<Word> orU{[](Word a, Word b) { return a | b; }, 0u};
+  const Emulation<Word> maxU{[](Word a, Word b) { return std::max(a, b); }, 0u};
+  const Emulation<float> maxF{[](float a, float b) { return a > b ? a : b; }, FLT_MIN};
   static const std::vector<ReductionCase> cases = {
       {"ReduceSum_f", true,
        [](const Word* in, Word* out, unsigned n, cudaStream_t s) {
