@@ -49,6 +49,7 @@ public:
   bool link(const std::string& linkPath) { return pty_.link(linkPath); }
   const std::string& error() const { return pty_.error(); }
 
+  // Forgets the frames received so far.
   void clearReceivedFrames();
   // Waits until `n` frames have been received; false on time-out.
   bool waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const;
