@@ -1,15 +1,9 @@
 // board_sim: serves a simulated board controller on a pseudo-terminal until stopped.
-#include <getopt.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <iostream>
-#include <sstream>
+#include <chrono>
 #include <string>
-#include <thread>
 
 #include "board_sim/board.h"
-#include "loguru.hpp"
+#include "sim_pty/program.h"
 
 namespace {
 
@@ -27,133 +21,33 @@ const char kUsage[] =
     "Prints the slave's path, then takes lines on standard input:\n"
     "  fault SPEC | clear | set KEY=VALUE | state | frames | warnings | quit\n";
 
-long long msSince(sim::board::Clock::time_point start, sim::board::Clock::time_point t) {
+long long msSince(sim::Clock::time_point start, sim::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
-}
-
-void answer(bool ok, const std::string& error) {
-  std::cout << (ok ? std::string("ok") : "error: " + error) << std::endl;
-}
-
-// Control lines from standard input; "quit" ends the program like a signal does.
-void control(sim::board::BoardSimulator& board) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string word;
-    in >> word;
-    std::string rest;
-    std::getline(in >> std::ws, rest);
-    std::string error;
-    if (word == "fault") {
-      sim::board::Misbehaviour m;
-      const bool ok = sim::board::parseMisbehaviour(rest, m, error);
-      if (ok) board.misbehave(m);
-      answer(ok, error);
-    } else if (word == "clear") {
-      board.clearMisbehaviours();
-      answer(true, error);
-    } else if (word == "set") {
-      bool ok = false;
-      board.updateState([&](sim::board::BoardState& s) { ok = sim::board::applySetting(s, rest, error); });
-      answer(ok, error);
-    } else if (word == "state") {
-      std::cout << sim::board::describe(board.state()) << std::endl;
-    } else if (word == "frames") {
-      const auto frames = board.receivedFrames();
-      std::cout << frames.size() << " frames\n";
-      for (const auto& f : frames)
-        std::cout << msSince(board.startedAt(), f.at) << " " << sim::board::hex(f.bytes) << "\n";
-      std::cout.flush();
-    } else if (word == "warnings") {
-      const auto states = board.warningStates();
-      std::cout << states.size() << " warning states\n";
-      for (const auto& [at, code] : states)
-        std::cout << msSince(board.startedAt(), at) << " " << +code << "\n";
-      std::cout.flush();
-    } else if (word == "quit") {
-      ::kill(::getpid(), SIGTERM);
-      return;
-    } else if (!word.empty()) {
-      answer(false, "unknown command '" + word + "'");
-    }
-  }
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  loguru::Options options;
-  options.signal_options = loguru::SignalOptions::none();
-  loguru::init(argc, argv, options);
-
-  // SIGINT and SIGTERM are taken by sigwait below, in no other thread.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  sim::board::BoardSimulator board;
-  std::string linkPath;
-  static const option longOptions[] = {{"pty-link", required_argument, nullptr, 'l'},
-                                       {"fault", required_argument, nullptr, 'f'},
-                                       {"set", required_argument, nullptr, 's'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {nullptr, 0, nullptr, 0}};
-  int c;
-  while ((c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
-    std::string error;
-    sim::board::Misbehaviour m;
-    bool ok = true;
-    switch (c) {
-      case 'l':
-        linkPath = optarg;
-        break;
-      case 'f':
-        ok = sim::board::parseMisbehaviour(optarg, m, error);
-        if (ok) board.misbehave(m);
-        break;
-      case 's':
-        board.updateState(
-            [&](sim::board::BoardState& s) { ok = sim::board::applySetting(s, optarg, error); });
-        break;
-      case 'h':
-        std::cout << kUsage;
-        return 0;
-      default:
-        std::cerr << kUsage;
-        return 2;
-    }
-    if (!ok) {
-      std::cerr << "board_sim: " << error << "\n" << kUsage;
-      return 2;
-    }
-  }
-  if (optind < argc) {
-    std::cerr << kUsage;
-    return 2;
-  }
-
-  if (!board.start()) {
-    std::cerr << "board_sim: cannot open a pseudo-terminal: " << board.error() << std::endl;
-    return 1;
-  }
-  if (!linkPath.empty() && !board.link(linkPath)) {
-    std::cerr << "board_sim: " << board.error() << std::endl;
-    return 1;
-  }
-  std::cout << "pty: " << board.slavePath() << std::endl;
-  if (!linkPath.empty()) std::cout << "link: " << linkPath << std::endl;
-
-  std::thread(control, std::ref(board)).detach();
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  LOG_F(INFO, "board controller simulator stopping (signal %d)", signal);
-  board.stop();
-  loguru::flush();
-  std::cout.flush();
-  // The control thread may still be blocked on standard input: leave without destroying
-  // what it refers to.
-  _exit(0);
+  using namespace sim::board;
+  BoardSimulator board;
+  sim::Program program{"board_sim", kUsage, {}, {}};
+  sim::addOptionAndControl(program, "set", [&board](const std::string& assignment, std::string& error) {
+    bool ok = false;
+    board.updateState([&](BoardState& s) { ok = applySetting(s, assignment, error); });
+    return ok;
+  });
+  program.controls.push_back({"frames", [&board](const std::string&, std::ostream& out) {
+                                const auto frames = board.receivedFrames();
+                                out << frames.size() << " frames\n";
+                                for (const auto& f : frames)
+                                  out << msSince(board.startedAt(), f.at) << " " << hex(f.bytes) << "\n";
+                              }});
+  program.controls.push_back({"warnings", [&board](const std::string&, std::ostream& out) {
+                                const auto states = board.warningStates();
+                                out << states.size() << " warning states\n";
+                                for (const auto& [at, code] : states)
+                                  out << msSince(board.startedAt(), at) << " " << +code << "\n";
+                              }});
+  sim::addSimulatorControls(program, board, parseMisbehaviour, describe);
+  return sim::runProgram(argc, argv, board, program);
 }

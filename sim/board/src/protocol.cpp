@@ -131,16 +131,6 @@ Bytes makeFrame(std::uint8_t service, const Bytes& body, std::uint8_t address) {
   return frame;
 }
 
-std::string hex(const Bytes& bytes) {
-  std::string out;
-  char b[4];
-  for (std::uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%s%02x", out.empty() ? "" : " ", v);
-    out += b;
-  }
-  return out;
-}
-
 Bytes fromHex(const std::string& text) {
   std::istringstream in(text);
   Bytes out;

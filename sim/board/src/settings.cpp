@@ -1,6 +1,5 @@
 // Board values and misbehaviours as the simulator's command line and control lines give them.
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,20 +7,10 @@
 #include <sstream>
 
 #include "board_sim/board.h"
+#include "sim_pty/spec.h"
 
 namespace sim::board {
 namespace {
-
-// Decimal or 0x-prefixed hexadecimal, within [0, max].
-bool number(const std::string& text, unsigned long max, unsigned long& out) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  out = v;
-  return true;
-}
 
 bool realNumber(const std::string& text, float& out) {
   if (text.empty()) return false;
@@ -58,7 +47,7 @@ bool mac(const std::string& text, std::array<std::uint8_t, 6>& out) {
 bool version(const std::string& text, std::uint32_t& out) {
   unsigned long v = 0;
   if (text.find('.') == std::string::npos) {
-    if (!number(text, 0xffffffffUL, v)) return false;
+    if (!parseNumber(text, 0xffffffffUL, v)) return false;
     out = static_cast<std::uint32_t>(v);
     return true;
   }
@@ -67,7 +56,7 @@ bool version(const std::string& text, std::uint32_t& out) {
   std::uint32_t w = 0;
   int parts = 0;
   while (std::getline(in, part, '.')) {
-    if (++parts > 4 || !number(part, 0xff, v)) return false;
+    if (++parts > 4 || !parseNumber(part, 0xff, v)) return false;
     w = w << 8 | static_cast<std::uint32_t>(v);
   }
   if (parts != 4) return false;
@@ -95,7 +84,7 @@ Setting byteSetting(const char* key, std::uint8_t BoardState::*member) {
   return {key,
           [member](BoardState& s, const std::string& v) {
             unsigned long n = 0;
-            if (!number(v, 0xff, n)) return false;
+            if (!parseNumber(v, 0xff, n)) return false;
             s.*member = static_cast<std::uint8_t>(n);
             return true;
           },
@@ -156,12 +145,7 @@ const std::vector<Setting>& settings() {
   return table;
 }
 
-struct FaultEntry {
-  const char* name;
-  Fault fault;
-};
-
-constexpr FaultEntry kFaults[] = {
+constexpr Named<Fault> kFaults[] = {
     {"silence", Fault::Silence},      {"late", Fault::Late},
     {"noise", Fault::Noise},          {"garbage", Fault::Garbage},
     {"service", Fault::WrongService}, {"checksum", Fault::BadChecksum},
@@ -217,42 +201,25 @@ std::string describe(const BoardState& state) {
 }
 
 std::string faultName(Fault fault) {
-  for (const auto& e : kFaults) {
-    if (e.fault == fault) return e.name;
-  }
-  return "?";
+  return nameOf(kFaults, fault);
 }
 
 bool parseMisbehaviour(const std::string& spec, Misbehaviour& out, std::string& error) {
-  std::istringstream in(spec);
-  std::string item;
-  std::getline(in, item, ',');
   Misbehaviour m;
-  bool known = false;
-  for (const auto& e : kFaults) {
-    if (item == e.name) {
-      m.fault = e.fault;
-      known = true;
-    }
-  }
-  if (!known) {
-    error = "unknown misbehaviour '" + item + "'";
-    return false;
-  }
-  while (std::getline(in, item, ',')) {
-    const auto eq = item.find('=');
-    const std::string key = item.substr(0, eq);
+  SpecItems items;
+  if (!readSpec(spec, kFaults, m.fault, items, error)) return false;
+  for (const auto& [key, value] : items) {
     const FaultKey* found = nullptr;
     for (const auto& k : faultKeys()) {
       if (key == k.name) found = &k;
     }
-    if (eq == std::string::npos || found == nullptr) {
-      error = "expected param, count, delay, bytes or keep=NUMBER, got '" + item + "'";
+    if (found == nullptr) {
+      error = "unknown key '" + key + "', expected param, count, delay, bytes or keep";
       return false;
     }
     unsigned long v = 0;
-    if (!number(item.substr(eq + 1), found->max, v)) {
-      error = "bad number '" + item.substr(eq + 1) + "' for " + key;
+    if (!parseNumber(value, found->max, v)) {
+      error = "bad number '" + value + "' for " + key;
       return false;
     }
     found->set(m, v);

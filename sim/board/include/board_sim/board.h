@@ -3,24 +3,19 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "thermal_core_sim/pty.h"
+#include "sim_pty/device.h"
 
 namespace sim::board {
 
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+using sim::Bytes;
+using sim::Clock;
+using sim::hex;
+using sim::ReceivedFrame;
 
 constexpr std::uint8_t kSync = 0xAA;
 constexpr std::uint8_t kAddress = 0x01;
@@ -75,8 +70,7 @@ Bytes floatBytes(float value);
 Bytes wordBytes(std::uint32_t value);
 // {0xAA, address, length, service, body, checksum}, all bytes summing to 0 mod 256.
 Bytes makeFrame(std::uint8_t service, const Bytes& body, std::uint8_t address = kAddress);
-// "aa 01 ..." and back.
-std::string hex(const Bytes& bytes);
+// "aa 01 ..." back to bytes.
 Bytes fromHex(const std::string& text);
 
 // What the board keeps between requests.
@@ -135,78 +129,23 @@ struct Misbehaviour {
 bool parseMisbehaviour(const std::string& spec, Misbehaviour& out, std::string& error);
 std::string faultName(Fault fault);
 
-struct ReceivedFrame {
-  Clock::time_point at;
-  Bytes bytes;
-};
-
-class BoardSimulator {
+// A request the board does not answer leaves the queued misbehaviours queued.
+class BoardSimulator : public Simulator<BoardState, Misbehaviour> {
 public:
   BoardSimulator();
-  ~BoardSimulator();
-
-  BoardSimulator(const BoardSimulator&) = delete;
-  BoardSimulator& operator=(const BoardSimulator&) = delete;
-
-  // Opens the pseudo-terminal and starts answering; false (with `error()`) when it cannot.
-  bool start();
-  // Stops answering and closes the master: the link sees its line hang up.
-  void stop();
-  bool running() const { return thread_.joinable(); }
-  // When `start` was called; frame times count from here.
-  Clock::time_point startedAt() const { return startedAt_; }
-
-  const std::string& slavePath() const { return pty_.slavePath(); }
-  bool link(const std::string& linkPath) { return pty_.link(linkPath); }
-  const std::string& error() const { return pty_.error(); }
-
-  // Queued misbehaviours spoil the replies to the next matching requests, in order; a request
-  // the board does not answer leaves them queued.
-  void misbehave(const Misbehaviour& m);
-  void clearMisbehaviours();
-
-  BoardState state() const;
-  void updateState(const std::function<void(BoardState&)>& change);
+  ~BoardSimulator() override;
 
   // Every complete frame received, in order, with its arrival time (bad ones included).
-  std::vector<ReceivedFrame> receivedFrames() const;
-  void clearReceivedFrames();
+  std::vector<ReceivedFrame> receivedFrames() const { return frameLog(); }
   // The warning states set by well-formed requests, with their arrival times, in order.
   std::vector<std::pair<Clock::time_point, std::uint8_t>> warningStates() const;
-  // Waits until `n` frames have been received; false on time-out.
-  bool waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const;
-  // Waits until every scheduled reply byte has been written; false on time-out.
-  bool waitUntilSent(std::chrono::milliseconds timeout) const;
 
 private:
-  struct Chunk {
-    Clock::time_point due;
-    Bytes bytes;
-  };
+  std::size_t frameSize(const Bytes& input) const override;
+  void handleFrame(const Bytes& frame, Clock::time_point at) override;
+  void forgetFrames() override { warningStates_.clear(); }
 
-  void run();
-  void onHangUp();
-  void takeInput(const std::uint8_t* data, std::size_t n);
-  void extractFrames();
-  void handleFrame(const Bytes& frame);
-  void writeDue();
-  int pollTimeoutMs() const;
-
-  Pty pty_;
-  std::thread thread_;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  Clock::time_point startedAt_{};
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  BoardState state_;
-  std::deque<Misbehaviour> misbehaviours_;
-  std::vector<ReceivedFrame> received_;
   std::vector<std::pair<Clock::time_point, std::uint8_t>> warningStates_;
-  Bytes input_;
-  Clock::time_point inputSince_{};
-  std::deque<Chunk> output_;
 };
 
 }  // namespace sim::board
