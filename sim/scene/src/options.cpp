@@ -103,6 +103,15 @@ std::vector<Setting> const& settings() {
          c.plume.flicker = static_cast<float>(v[0]);
          return true;
        }},
+      {"plume-time", "plume from frame START until before END (0: no end), growing over GROW frames", 3, ',',
+       [](SceneConfig& c, Values const& v) {
+         for (double f : v)
+           if (!isCount(f)) return false;
+         c.plume.start = static_cast<std::uint64_t>(v[0]);
+         c.plume.end = static_cast<std::uint64_t>(v[1]);
+         c.plume.growFrames = static_cast<std::uint64_t>(v[2]);
+         return true;
+       }},
       {"object", "moving object X,Y,VX,VY (map pixels, per frame)", 4, ',',
        [](SceneConfig& c, Values const& v) {
          c.object.enabled = true;

@@ -125,6 +125,33 @@ TEST(Scene, PlumeDepthFlickersWithinItsBoundsFromFrameToFrame) {
   EXPECT_GT(centre.size(), 10u);
 }
 
+// The plume is absent before its start and from its end on, and grows in radius and depth
+// over its first frames.
+TEST(Scene, PlumeAppearsGrowsAndEndsOnItsFrames) {
+  SceneConfig c = flatScene();
+  c.plume = {true, 100.0f, 60.0f, 8.0f, 2.0f, 0.0f, 10, 30, 4};
+  const Scene scene(c);
+  struct Expect {
+    std::uint64_t frame;
+    float growth;
+  };
+  for (Expect e : {Expect{0, 0.0f}, Expect{9, 0.0f}, Expect{10, 0.25f}, Expect{11, 0.5f}, Expect{13, 1.0f},
+                   Expect{29, 1.0f}, Expect{30, 0.0f}, Expect{100, 0.0f}}) {
+    EXPECT_FLOAT_EQ(scene.plumeGrowth(e.frame), e.growth) << e.frame;
+    EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 100.0f, 60.0f), 2.0f * e.growth) << e.frame;
+    // 4 pixels from the centre: inside only once the radius has grown past 4.
+    const float r = 8.0f * e.growth;
+    const float expected = r > 4.0f ? 2.0f * e.growth * (1.0f - 16.0f / (r * r)) : 0.0f;
+    EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 104.0f, 60.0f), expected) << e.frame;
+  }
+  SceneConfig parsed;
+  ASSERT_TRUE(parseOptions("plume=100,60,8,2 plume-time=10,30,4", parsed, nullptr));
+  EXPECT_EQ(parsed.plume.start, 10u);
+  EXPECT_EQ(parsed.plume.end, 30u);
+  EXPECT_EQ(parsed.plume.growFrames, 4u);
+  EXPECT_FALSE(parseOptions("plume-time=1,2", parsed, nullptr));
+}
+
 TEST(Scene, MovingObjectWarmsBothBandsAndAdvancesEachFrame) {
   SceneConfig c = flatScene();
   c.object = {true, 30.0f, 50.0f, 4.0f, 1.0f, 2.0f, 8.0f};
