@@ -16,7 +16,20 @@ using Quelda::Algo::PostProcess;
 
 class PostProcessThreads : public GpuFixture, public ::testing::WithParamInterface<gpucpu::StreamMode> {
 protected:
-  void SetUp() override { gpucpu::setStreamMode(GetParam()); }
+  void SetUp() override {
+    gpucpu::setStreamMode(GetParam());
+#if !defined(GPU_USE_CUDA)
+    // Each stream runs its blocks on its own worker thread only: a host thread that runs
+    // blocks with barriers keeps a fiber per GPU thread, too many for ThreadSanitizer.
+    gpucpu::setBlockParallelism(1);
+#endif
+  }
+  void TearDown() override {
+    GpuFixture::TearDown();
+#if !defined(GPU_USE_CUDA)
+    gpucpu::setBlockParallelism(0);
+#endif
+  }
 };
 
 // A small map: the locks are what matters here. 32 x 32 pixels of 10 cm hold the 25-pixel
@@ -31,22 +44,23 @@ TEST_P(PostProcessThreads, FamiliesResetsAndSettersRunAtOnce) {
   auto ones = deviceCopy(std::vector<unsigned>(kSmallPixels, 1));
   auto zeros = deviceCopy(std::vector<unsigned>(kSmallPixels, 0));
   auto concentration = deviceCopy(std::vector<float>(kSmallPixels, 150.0f));
+  auto noGas = deviceCopy(std::vector<float>(kSmallPixels, 0.0f));
   auto safetyMap = deviceBuffer<unsigned>(kSmallPixels);
   auto emissionsMap = deviceBuffer<unsigned>(kSmallPixels);
   auto longTerm = deviceBuffer<unsigned>(kSmallPixels);
   auto overlay = deviceBuffer<unsigned>(kSmallPixels);
-  constexpr unsigned kRounds = 6;
+  constexpr unsigned kRounds = 2;
 
   std::thread safety([&] {
     for (unsigned k = 0; k < kRounds; ++k) {
+      // Every other map without gas: the window tests are slow under ThreadSanitizer.
+      const bool gas = k % 2 == 0;
       PostProcess::DetectionLevel level = PostProcess::DL_NO_DETECTION;
-      EXPECT_EQ(post.genSafetyDetectionMap(ones.get(), zeros.get(), true, ones.get(), concentration.get(),
-                                           safetyMap.get(), &level),
+      EXPECT_EQ(post.genSafetyDetectionMap(ones.get(), zeros.get(), true, ones.get(),
+                                           (gas ? concentration : noGas).get(), safetyMap.get(), &level),
                 0);
-      // Whatever the setters did meanwhile, a map full of gas is a threat of some level.
-      EXPECT_TRUE(level == PostProcess::DL_HIGH_THREAT || level == PostProcess::DL_LOW_THREAT ||
-                  level == PostProcess::DL_NO_THREAT)
-          << level;
+      // Whatever the setters did meanwhile, a map full of strong gas is a high threat.
+      EXPECT_EQ(level, gas ? PostProcess::DL_HIGH_THREAT : PostProcess::DL_NO_DETECTION);
     }
   });
   std::thread emissions([&] {
