@@ -248,10 +248,9 @@ TEST_P(FontClip, TextAtTheEdgeIsClipped) {
                                 c.y, kWhite, make_float4(0, 255, 0, 255), 6, stream));
   // The box at (0, 0) moved in wide arithmetic, as positions near the int limits would overflow.
   const cudaFont::Box size = font->TextExtents(text);
-  const long long w = canvas.width(), h = canvas.height();
-  const long long x0 = std::max<long long>(0, c.x - 6LL), x1 = std::min<long long>(w, c.x + size.width + 6LL);
-  const long long y0 = std::max<long long>(0, c.y - 6LL),
-                  y1 = std::min<long long>(h, c.y + size.height + 6LL);
+  const long long w = canvas.width(), h = canvas.height(), x = c.x, y = c.y;
+  const long long x0 = std::max(0LL, x - 6), x1 = std::min(w, x + size.width + 6);
+  const long long y0 = std::max(0LL, y - 6), y1 = std::min(h, y + size.height + 6);
   const auto img = canvas.read();
   long long painted = 0;
   for (auto [px, py] : changedPixels(img, canvas.width(), 0)) {
