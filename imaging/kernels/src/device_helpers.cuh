@@ -33,6 +33,30 @@ __device__ inline unsigned saturateToU32(float x) {
   return static_cast<unsigned>(x);
 }
 
+// Float to byte: truncates toward zero and saturates to 0..255; negative values and NaN give 0.
+__device__ inline unsigned char saturateToU8(float x) {
+  if (!(x > 0.0f)) return 0u;
+  if (x >= 255.0f) return 255u;
+  return static_cast<unsigned char>(x);
+}
+
+// Float to int: truncates toward zero and saturates; NaN gives 0.
+__device__ inline int truncToInt(float x) {
+  if (x != x) return 0;
+  if (x <= -2147483648.0f) return -2147483647 - 1;
+  if (x >= 2147483648.0f) return 2147483647;
+  return static_cast<int>(x);
+}
+
+// The float whose bit pattern is `bits`.
+__device__ inline float floatFromBits(unsigned bits) {
+#if defined(__CUDA_ARCH__)
+  return __uint_as_float(bits);
+#else
+  return __builtin_bit_cast(float, bits);
+#endif
+}
+
 // Nearest integer, halves away from zero.
 __device__ inline float roundHalfAway(float x) { return roundf(x); }
 
@@ -111,6 +135,16 @@ __device__ inline void ternaryPairs(const T* a, const T* b, const T* c, U* out, 
     storePair(out, i, op(x.x, y.x, z.x), op(x.y, y.y, z.y));
   }
   if (i == 0 && (n & 1u) != 0) out[n - 1] = op(__ldg(a + n - 1), __ldg(b + n - 1), __ldg(c + n - 1));
+}
+
+// Inclusive prefix sum over the 32 lanes of a warp of a 1-D block; every lane takes part.
+__device__ inline unsigned warpInclusiveScan(unsigned x) {
+  const unsigned lane = threadIdx.x % 32u;
+  for (unsigned d = 1; d < 32u; d *= 2) {
+    const unsigned y = __shfl_up_sync(0xFFFFFFFFu, x, d);
+    if (lane >= d) x += y;
+  }
+  return x;
 }
 
 } // namespace kernels
