@@ -1,0 +1,695 @@
+// The renderer: construction from its calibration files, placement and rotation of the
+// visible frame, the layers, the texts, the stored frame of the emissions picture, the
+// mock-up frames, two rendering threads, and two frames written as PNG to look at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loguru.hpp"
+#include "quelda/algo/Renderer.hpp"
+#include "renderer_support.hpp"
+#include "stream_modes.hpp"
+
+namespace {
+
+using gputest::DeviceBuffer;
+using Quelda::FrameConfig;
+using Quelda::Algo::Renderer;
+using Quelda::Algo::text_overlay;
+using namespace rtest;
+
+const std::size_t kI420Bytes = static_cast<std::uint32_t>(kResult.width * kResult.height * 1.5);
+const float4 kWhiteText = make_float4(255, 255, 255, 255);
+const float4 kClear = make_float4(0, 0, 0, 0);
+
+// Collects the ERROR lines logged while it lives.
+class ErrorLog {
+public:
+  ErrorLog() {
+    loguru::g_stderr_verbosity = loguru::Verbosity_OFF;
+    loguru::add_callback("renderer-test", &ErrorLog::capture, this, loguru::Verbosity_ERROR);
+  }
+  ~ErrorLog() { loguru::remove_callback("renderer-test"); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+private:
+  static void capture(void* self, const loguru::Message& m) {
+    auto* log = static_cast<ErrorLog*>(self);
+    std::lock_guard<std::mutex> lock(log->mutex_);
+    log->lines_.emplace_back(m.message);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+void expectNear(const Yuv& actual, const Yuv& expected, int tolerance, const std::string& where) {
+  EXPECT_LE(std::abs(actual.y - expected.y), tolerance) << where << ": " << actual << " vs " << expected;
+  EXPECT_LE(std::abs(actual.u - expected.u), tolerance) << where << ": " << actual << " vs " << expected;
+  EXPECT_LE(std::abs(actual.v - expected.v), tolerance) << where << ": " << actual << " vs " << expected;
+}
+
+// A renderer over freshly written calibration files, with the frames and maps tests feed it.
+class RendererTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+#if !defined(GPU_USE_CUDA)
+    gpucpu::clearFaults();
+#endif
+  }
+
+  std::unique_ptr<Renderer> make(FrameConfig vis = kVis, Rect rect = kWholeVis,
+                                 const Registration& registration = scaledRegistration(), bool rotate = false,
+                                 bool useDefaultStream = false) {
+    files.write(registration, rect);
+    return std::make_unique<Renderer>(vis, kMap, kResult, files.config(rotate), useDefaultStream);
+  }
+
+  // Uploads `frame` (and waits for it), then renders `layers` and `texts`.
+  std::vector<unsigned char> render(Renderer& r, const std::vector<unsigned char>& frame, layers_array layers,
+                                    std::vector<text_overlay> texts = {}) {
+    std::vector<unsigned char> out(kI420Bytes);
+    EXPECT_EQ(r.uploadFrame(frame.data(), false), 0);
+    EXPECT_EQ(r.waitForFrameUploadCompletion(), 0);
+    EXPECT_EQ(r.renderAugmentedVis(layers, out.data(), texts), 0);
+    return out;
+  }
+
+  static layers_array noLayers() {
+    return layers_array{};
+  }
+  static layers_array oneLayer(const unsigned* map, layer_kind kind, bool enabled = true) {
+    layers_array layers{};
+    layers.layers[0] = {map, kind, enabled};
+    layers.count = 1;
+    return layers;
+  }
+
+  CalibrationFiles files;
+};
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+struct FileFaultCase {
+  const char* name;
+  const char* file;
+  std::size_t keepBytes;  // 0: the file is missing
+  const char* line;
+};
+class RendererFileFault : public RendererTest, public ::testing::WithParamInterface<FileFaultCase> {};
+
+TEST_P(RendererFileFault, LeavesTheRendererUnusableWithItsLine) {
+  const FileFaultCase& c = GetParam();
+  files.write(scaledRegistration(), kWholeVis);
+  files.truncate(c.file, c.keepBytes);
+  ErrorLog log;
+  Renderer r(kVis, kMap, kResult, files.config(), false);
+  EXPECT_FALSE(r.isInitialized());
+  EXPECT_EQ(r.getLastError(), -20);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+
+  std::vector<unsigned char> frame(kVis.size), out(kI420Bytes);
+  layers_array layers{};
+  std::vector<text_overlay> texts;
+  std::string text = "x";
+  EXPECT_EQ(r.uploadFrame(frame.data(), true), -4);
+  EXPECT_EQ(r.waitForFrameUploadCompletion(), -4);
+  EXPECT_EQ(r.downloadFrame(frame.data()), -4);
+  EXPECT_EQ(r.makeFrameFromHeatMap(nullptr), -4);
+  EXPECT_EQ(r.renderAugmentedVis(layers, out.data(), texts), -4);
+  EXPECT_EQ(r.renderEmissionAugmentedVis(nullptr, nullptr, out.data(), text, kWhiteText, false, false), -4);
+  EXPECT_EQ(r.renderSaftyAugmentedVis(nullptr, nullptr, out.data(), text, kWhiteText), -4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RendererFileFault,
+                         ::testing::Values(FileFaultCase{"missing_registration", "visreg.bin", 0,
+                                                         "Configuration error: VisReg file fault (-3)."},
+                                           FileFaultCase{"short_registration", "visreg.bin", 47,
+                                                         "Configuration error: VisReg file fault (-2)."},
+                                           FileFaultCase{"missing_inner_rect", "innerrect.bin", 0,
+                                                         "Configuration error: InnerRect file fault (-3)."},
+                                           FileFaultCase{"short_inner_rect", "innerrect.bin", 12,
+                                                         "Configuration error: InnerRect file fault (-2)."}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(RendererTest, InvertedInnerRectIsAFileFault) {
+  ErrorLog log;
+  auto r = make(kVis, Rect{100, 50, 99, 900});
+  EXPECT_FALSE(r->isInitialized());
+  EXPECT_EQ(r->getLastError(), -20);
+  ASSERT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(RendererTest, BuildsWithEitherStreamChoice) {
+  for (bool useDefault : {false, true}) {
+    auto r = make(kVis, kWholeVis, scaledRegistration(), false, useDefault);
+    EXPECT_TRUE(r->isInitialized());
+    EXPECT_EQ(r->getLastError(), 0);
+  }
+}
+
+#if !defined(GPU_USE_CUDA)
+struct GpuFaultCase {
+  const char* name;
+  gpucpu::FaultSite site;
+  unsigned nth;
+  int status;
+};
+class RendererGpuFault : public RendererTest, public ::testing::WithParamInterface<GpuFaultCase> {};
+
+// A failed step ends construction with its own status; the font's success after it must not
+// make the renderer look usable.
+TEST_P(RendererGpuFault, StopsConstructionAtTheFirstFailure) {
+  const GpuFaultCase& c = GetParam();
+  files.write(scaledRegistration(), kWholeVis);
+  gpucpu::injectFault(c.site, c.nth, cudaErrorUnknown);
+  Renderer r(kVis, kMap, kResult, files.config(), false);
+  EXPECT_FALSE(r.isInitialized());
+  EXPECT_EQ(r.getLastError(), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RendererGpuFault,
+                         ::testing::Values(GpuFaultCase{"stream", gpucpu::FaultSite::creation, 3, -1},
+                                           GpuFaultCase{"event", gpucpu::FaultSite::creation, 5, -1},
+                                           GpuFaultCase{"buffer", gpucpu::FaultSite::allocation, 4, -1},
+                                           GpuFaultCase{"registration_upload", gpucpu::FaultSite::copy, 1,
+                                                        -10},
+                                           GpuFaultCase{"matrix_upload", gpucpu::FaultSite::copy, 2, -10}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(RendererTest, FailedCopiesAreGpuFailures) {
+  auto r = make();
+  ASSERT_TRUE(r->isInitialized());
+  std::vector<unsigned char> frame(kVis.size), out(kI420Bytes);
+  layers_array layers{};
+  std::vector<text_overlay> texts;
+  gpucpu::injectFault(gpucpu::FaultSite::copy, 1, cudaErrorUnknown);
+  EXPECT_EQ(r->uploadFrame(frame.data(), false), -10);
+  gpucpu::injectFault(gpucpu::FaultSite::copy, 1, cudaErrorUnknown);
+  EXPECT_EQ(r->downloadFrame(frame.data()), -10);
+  gpucpu::injectFault(gpucpu::FaultSite::copy, 1, cudaErrorUnknown);  // the clearing of the buffer
+  EXPECT_EQ(r->renderAugmentedVis(layers, out.data(), texts), -10);
+  EXPECT_EQ(r->getLastError(), -10);
+  gpucpu::injectFault(gpucpu::FaultSite::copy, 1, cudaErrorUnknown);
+  EXPECT_EQ(r->calcResToVisMat(true), -10);
+  EXPECT_EQ(r->renderAugmentedVis(layers, out.data(), texts), 0);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Placement and rotation
+
+// A visible frame larger than the inner rectangle, so every displayed pixel samples inside it.
+constexpr FrameConfig kWideVis{1000, 600, 1000, 1000 * 600 * 2};
+
+struct PlacementCase {
+  const char* name;
+  Rect rect;
+  unsigned offsetX, offsetY, width, height;  // the displayed area
+};
+class RendererPlacement : public RendererTest, public ::testing::WithParamInterface<PlacementCase> {};
+
+// Outside the displayed area the result stays cleared (black), inside it shows the frame.
+TEST_P(RendererPlacement, ShowsTheInnerRectangleCentredAndLeavesBandsBlack) {
+  const PlacementCase& c = GetParam();
+  auto r = make(kWideVis, c.rect);
+  ASSERT_TRUE(r->isInitialized());
+  const auto out = render(*r, uyvyFrame(kWideVis, [](unsigned, unsigned) { return 200u; }), noLayers());
+  const I420 img(out, kResult.width, kResult.height);
+  const int black = yuvOf(0, 0, 0).y, grey = yuvOfGrey(200).y;
+  auto displayed = [&](unsigned x, unsigned y) {
+    return x >= c.offsetX && x < c.offsetX + c.width && y >= c.offsetY && y < c.offsetY + c.height;
+  };
+  for (unsigned y = 0; y < kResult.height; ++y)
+    for (unsigned x = 0; x < kResult.width; ++x) {
+      const int luma = img.luma(x, y);
+      if (displayed(x, y)) {
+        ASSERT_LE(std::abs(luma - grey), 1) << x << "," << y;
+      } else {
+        ASSERT_EQ(luma, black) << x << "," << y;
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rects, RendererPlacement,
+    ::testing::Values(
+        // 960 x 540 into 800 x 600: full width, 450 rows, bands of 75 rows.
+        PlacementCase{"wide_rect", Rect{30, 20, 569, 979}, 0, 75, 800, 450},
+        // 320 x 480 into 800 x 600: full height, 400 columns (s = 1.25), bands of 200 columns.
+        PlacementCase{"narrow_rect", Rect{0, 100, 479, 419}, 200, 0, 400, 600},
+        // Same aspect as the result: fills it.
+        PlacementCase{"same_aspect", Rect{10, 10, 309, 409}, 0, 0, 800, 600}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct CornerCase {
+  const char* name;
+  bool rotate;
+  unsigned x, y;   // displayed pixel, relative to the displayed area
+  bool farCorner;  // samples next to the inner rectangle's bottom-right corner
+};
+class RendererRotation : public RendererTest, public ::testing::WithParamInterface<CornerCase> {};
+
+// Luma grows with u and v, so a corner's value tells which visible corner it came from.
+TEST_P(RendererRotation, CornerSamplesTheExpectedVisibleCorner) {
+  const CornerCase& c = GetParam();
+  const Rect rect{30, 20, 569, 979};  // displayed 800 x 450 at row 75, d = 1.2
+  auto r = make(kWideVis, rect, scaledRegistration(), c.rotate);
+  ASSERT_TRUE(r->isInitialized());
+  auto luma = [](unsigned u, unsigned v) { return u / 8 + v / 8; };
+  const auto out = render(*r, uyvyFrame(kWideVis, luma), noLayers());
+  const I420 img(out, kResult.width, kResult.height);
+  const float d = 960.0f / 800.0f;
+  const float u = c.farCorner ? rect.left + d * 799 : rect.left;
+  const float v = c.farCorner ? rect.top + d * 449 : rect.top;
+  const int expected =
+      yuvOfGrey(static_cast<int>(luma(static_cast<unsigned>(u), static_cast<unsigned>(v)))).y;
+  EXPECT_LE(std::abs(img.luma(c.x, 75 + c.y) - expected), 1) << "visible point " << u << "," << v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, RendererRotation,
+                         ::testing::Values(CornerCase{"upright_origin", false, 0, 0, false},
+                                           CornerCase{"upright_far", false, 799, 449, true},
+                                           CornerCase{"rotated_origin", true, 0, 0, true},
+                                           CornerCase{"rotated_far", true, 799, 449, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(RendererTest, RotationChangesAtRunTime) {
+  auto r = make(kWideVis, Rect{30, 20, 569, 979});
+  const auto frame = uyvyFrame(kWideVis, [](unsigned u, unsigned v) { return u / 8 + v / 8; });
+  const auto upright = render(*r, frame, noLayers());
+  ASSERT_EQ(r->calcResToVisMat(true), 0);
+  const auto rotated = render(*r, frame, noLayers());
+  ASSERT_EQ(r->calcResToVisMat(false), 0);
+  EXPECT_EQ(render(*r, frame, noLayers()), upright);
+  const I420 a(upright, kResult.width, kResult.height), b(rotated, kResult.width, kResult.height);
+  EXPECT_EQ(a.luma(10, 80), b.luma(789, 519));  // the same visible pixel, turned half round
+}
+
+// ---------------------------------------------------------------------------------------
+// Layers and the I420 output
+
+// Without layers the displayed area is the visible frame in grey, pixel for pixel.
+TEST_F(RendererTest, ZeroLayersGiveThePlainGreyImage) {
+  const Rect rect{30, 20, 569, 979};
+  auto r = make(kWideVis, rect);
+  auto luma = [](unsigned u, unsigned v) { return (u * 7 + v * 3) % 251; };
+  const auto frame = uyvyFrame(kWideVis, luma);
+  const auto out = render(*r, frame, noLayers());
+  const I420 img(out, kResult.width, kResult.height);
+  const float d = 960.0f / 800.0f;
+  // Sampled where the matrix lands on whole visible pixels (every fifth displayed pixel).
+  for (unsigned y = 0; y < 450; y += 5)
+    for (unsigned x = 0; x < 800; x += 5) {
+      const unsigned u = rect.left + static_cast<unsigned>(std::lround(d * x));
+      const unsigned v = rect.top + static_cast<unsigned>(std::lround(d * y));
+      ASSERT_LE(std::abs(img.luma(x, 75 + y) - yuvOfGrey(static_cast<int>(luma(u, v))).y), 1)
+          << x << "," << y;
+    }
+}
+
+struct LayerCase {
+  const char* name;
+  layer_kind kind;
+  unsigned value;  // every map pixel
+  bool enabled;
+  int inside[3];   // RGB within the IR field (-1: the grey of the frame)
+  int outside[3];  // RGB outside it
+};
+class RendererLayers : public RendererTest, public ::testing::WithParamInterface<LayerCase> {};
+
+// A map shifted 60 columns left leaves the left quarter of the frame outside the IR field.
+TEST_P(RendererLayers, PaintInsideAndOutsideTheIrField) {
+  const LayerCase& c = GetParam();
+  auto r = make(kVis, kWholeVis, scaledRegistration(60.0f));
+  DeviceBuffer<unsigned> map(std::vector<unsigned>(kMap.width * kMap.height, c.value));
+  const int grey = 100;
+  const auto out = render(*r, uyvyFrame(kVis, [](unsigned, unsigned) { return 100u; }),
+                          oneLayer(map.get(), c.kind, c.enabled));
+  const I420 img(out, kResult.width, kResult.height);
+  auto rgb = [&](const int(&colour)[3]) {
+    return yuvOf(colour[0] < 0 ? grey : colour[0], colour[1] < 0 ? grey : colour[1],
+                 colour[2] < 0 ? grey : colour[2]);
+  };
+  // Displayed x maps to visible 1.2 x, to map column 0.3 x - 60: outside below x = 200.
+  expectNear(img.at(100, 300), rgb(c.outside), 1, "outside");
+  expectNear(img.at(500, 300), rgb(c.inside), 1, "inside");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RendererLayers,
+    ::testing::Values(LayerCase{"alarm_red", LAYER_DETECTION_CLASSES, 2, true, {255, 0, 0}, {0, 0, 0}},
+                      LayerCase{"warning_yellow", LAYER_DETECTION_CLASSES, 1, true, {255, 255, 0}, {0, 0, 0}},
+                      LayerCase{
+                          "no_detection_grey", LAYER_DETECTION_CLASSES, 0, true, {-1, -1, -1}, {0, 0, 0}},
+                      LayerCase{"emissions_opaque", LAYER_EMISSIONS_ALPHA, 255, true, {255, 0, 0}, {0, 0, 0}},
+                      LayerCase{"emissions_clear", LAYER_EMISSIONS_ALPHA, 0, true, {-1, -1, -1}, {0, 0, 0}},
+                      LayerCase{"magenta_marks", LAYER_MAGENTA_MARKS, 1, true, {255, -1, 255}, {0, 0, 0}},
+                      LayerCase{"blue_marks", LAYER_BLUE_MARKS, 1, true, {-1, -1, 255}, {-1, -1, 255}},
+                      LayerCase{"disabled", LAYER_DETECTION_CLASSES, 2, false, {-1, -1, -1}, {-1, -1, -1}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The conversion's known colour and the exact size of the output: nothing past it is written.
+TEST_F(RendererTest, I420OutputHoldsKnownColoursAndNothingMore) {
+  auto r = make();
+  DeviceBuffer<unsigned> alarm(std::vector<unsigned>(kMap.width * kMap.height, 2));
+  std::vector<unsigned char> out(kI420Bytes + 64, 0xA5);
+  ASSERT_EQ(r->uploadFrame(uyvyFrame(kVis, [](unsigned, unsigned) { return 100u; }).data(), false), 0);
+  layers_array layers = oneLayer(alarm.get(), LAYER_DETECTION_CLASSES);
+  std::vector<text_overlay> texts;
+  ASSERT_EQ(r->renderAugmentedVis(layers, out.data(), texts), 0);
+  EXPECT_EQ(I420(out, kResult.width, kResult.height).at(400, 300), (Yuv{82, 90, 240}));
+  EXPECT_EQ(I420(out, kResult.width, kResult.height).at(400, 10), (Yuv{16, 128, 128}));  // a band
+  EXPECT_TRUE(std::all_of(out.begin() + kI420Bytes, out.end(), [](unsigned char b) { return b == 0xA5; }));
+}
+
+// Same output whether the renderer has its own streams or uses the default one.
+TEST_F(RendererTest, DefaultStreamRendersTheSame) {
+  DeviceBuffer<unsigned> alarm(std::vector<unsigned>(kMap.width * kMap.height, 1));
+  const auto frame = uyvyFrame(kVis, [](unsigned u, unsigned v) { return (u + v) % 256; });
+  std::vector<text_overlay> texts{{"Status", 20, 20, kWhiteText, make_float4(0, 0, 0, 128), 4}};
+  auto own = make(kVis, kWholeVis, scaledRegistration(), false, false);
+  const auto a = render(*own, frame, oneLayer(alarm.get(), LAYER_DETECTION_CLASSES), texts);
+  own.reset();
+  auto shared = make(kVis, kWholeVis, scaledRegistration(), false, true);
+  EXPECT_EQ(render(*shared, frame, oneLayer(alarm.get(), LAYER_DETECTION_CLASSES), texts), a);
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts
+
+// Texts are placed in result pixels over the whole frame: in the band above the displayed
+// area too, and only there is anything drawn in a band.
+TEST_F(RendererTest, TextsLandInResultPixelsIncludingTheBands) {
+  auto r = make();
+  const auto frame = uyvyFrame(kVis, [](unsigned, unsigned) { return 100u; });
+  const auto plain = render(*r, frame, noLayers());
+  const auto texted = render(*r, frame, noLayers(),
+                             {{"Band text", 20, 20, kWhiteText, kClear, 0},
+                              {"Lower", 300, 560, make_float4(0, 255, 0, 255), kClear, 0}});
+  const I420 a(plain, kResult.width, kResult.height), b(texted, kResult.width, kResult.height);
+  unsigned changedTop = 0, changedBottom = 0, changedElsewhere = 0;
+  for (unsigned y = 0; y < kResult.height; ++y)
+    for (unsigned x = 0; x < kResult.width; ++x) {
+      if (a.luma(x, y) == b.luma(x, y)) continue;
+      if (x >= 20 && x < 160 && y >= 20 && y < 50)
+        ++changedTop;
+      else if (x >= 300 && x < 400 && y >= 560 && y < 590)
+        ++changedBottom;
+      else
+        ++changedElsewhere;
+    }
+  EXPECT_GT(changedTop, 100u);
+  EXPECT_GT(changedBottom, 100u);
+  EXPECT_EQ(changedElsewhere, 0u);
+  EXPECT_EQ(b.luma(10, 10), yuvOf(0, 0, 0).y);  // band pixels beside the text stay black
+}
+
+#if !defined(GPU_USE_CUDA)
+TEST_F(RendererTest, FailedTextsAreLoggedOnceAndDoNotFailTheRendering) {
+  auto r = make();
+  const auto frame = uyvyFrame(kVis, [](unsigned, unsigned) { return 100u; });
+  ErrorLog log;
+  // Launch 1 composes; 2 and 3 would draw the two texts (transparent backgrounds).
+  gpucpu::injectFault(gpucpu::FaultSite::launch, 2, cudaErrorLaunchFailure);
+  gpucpu::injectFault(gpucpu::FaultSite::launch, 3, cudaErrorLaunchFailure);
+  const auto out = render(*r, frame, noLayers(),
+                          {{"One", 20, 20, kWhiteText, kClear, 0}, {"Two", 20, 50, kWhiteText, kClear, 0}});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Problem augmenting text overlay"});
+  EXPECT_EQ(I420(out, kResult.width, kResult.height).luma(400, 300), yuvOfGrey(100).y);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// The emissions picture and the stored frame
+
+class RendererEmissions : public RendererTest {
+protected:
+  void SetUp() override {
+    r = make();
+    ASSERT_TRUE(r->isInitialized());
+  }
+  std::vector<unsigned char> emissions(const unsigned* blueMask, std::string text, bool second,
+                                       bool useStored) {
+    std::vector<unsigned char> out(kI420Bytes);
+    EXPECT_EQ(
+        r->renderEmissionAugmentedVis(none.get(), blueMask, out.data(), text, kWhiteText, second, useStored),
+        0);
+    return out;
+  }
+  void upload(const std::vector<unsigned char>& frame, bool keep) {
+    ASSERT_EQ(r->uploadFrame(frame.data(), keep), 0);
+    ASSERT_EQ(r->waitForFrameUploadCompletion(), 0);
+  }
+  std::unique_ptr<Renderer> r;
+  DeviceBuffer<unsigned> none{std::vector<unsigned>(kMap.width * kMap.height, 0)};
+  const std::vector<unsigned char> dark = uyvyFrame(kVis, [](unsigned, unsigned) { return 40u; });
+  const std::vector<unsigned char> bright = uyvyFrame(kVis, [](unsigned, unsigned) { return 200u; });
+};
+
+// The label's place, right of x = 20 from row 45.
+unsigned labelPixels(const std::vector<unsigned char>& out, int background) {
+  const I420 img(out, kResult.width, kResult.height);
+  unsigned n = 0;
+  for (unsigned y = 45; y < 75; ++y)
+    for (unsigned x = 20; x < 400; ++x) n += img.luma(x, y) != background ? 1 : 0;
+  return n;
+}
+
+TEST_F(RendererEmissions, UseStoredBeforeAnyStoreTakesTheLiveFrameWithoutLabel) {
+  upload(bright, false);
+  const auto out = emissions(nullptr, "", false, true);
+  EXPECT_EQ(out, emissions(nullptr, "", false, false));
+  EXPECT_EQ(I420(out, kResult.width, kResult.height).luma(400, 300), yuvOfGrey(200).y);
+  EXPECT_EQ(labelPixels(out, yuvOf(0, 0, 0).y), 0u);
+}
+
+TEST_F(RendererEmissions, UseStoredTakesTheKeptFrameAndLabelsIt) {
+  upload(dark, true);
+  upload(bright, false);
+  const auto stored = emissions(nullptr, "", true, true);
+  const auto live = emissions(nullptr, "", true, false);
+  const int black = yuvOf(0, 0, 0).y;
+  EXPECT_LE(std::abs(I420(stored, kResult.width, kResult.height).luma(400, 300) - yuvOfGrey(40).y), 1);
+  EXPECT_LE(std::abs(I420(live, kResult.width, kResult.height).luma(400, 300) - yuvOfGrey(200).y), 1);
+  EXPECT_GT(labelPixels(stored, black), 100u);
+  EXPECT_EQ(labelPixels(live, black), 0u);
+}
+
+// An empty text draws only the label; a text is drawn at (20, 20).
+TEST_F(RendererEmissions, EmptyTextDrawsOnlyTheLabel) {
+  upload(dark, true);
+  const int black = yuvOf(0, 0, 0).y;
+  auto textArea = [&](const std::vector<unsigned char>& out) {
+    const I420 img(out, kResult.width, kResult.height);
+    unsigned n = 0;
+    for (unsigned y = 20; y < 44; ++y)
+      for (unsigned x = 20; x < 400; ++x) n += img.luma(x, y) != black ? 1 : 0;
+    return n;
+  };
+  const auto labelOnly = emissions(nullptr, "", false, true);
+  EXPECT_EQ(textArea(labelOnly), 0u);
+  EXPECT_GT(labelPixels(labelOnly, black), 100u);
+  EXPECT_GT(textArea(emissions(nullptr, "Estimated overall flow: 1.25 liters.", false, true)), 100u);
+}
+
+// The blue mask shows only with a mask map and the switch on; the switch changes at run time.
+TEST_F(RendererEmissions, BlueMaskFollowsItsMapAndSwitch) {
+  upload(bright, false);
+  DeviceBuffer<unsigned> mask(std::vector<unsigned>(kMap.width * kMap.height, 300));
+  const Yuv grey = yuvOfGrey(200), blue = yuvOf(200, 200, 255);
+  auto centre = [](const std::vector<unsigned char>& out) {
+    return I420(out, kResult.width, kResult.height).at(400, 300);
+  };
+  expectNear(centre(emissions(nullptr, "", false, false)), grey, 1, "no mask map");
+  expectNear(centre(emissions(mask.get(), "", false, false)), blue, 1, "mask on");
+  EXPECT_EQ(r->setBMEnable(false), 0);
+  expectNear(centre(emissions(mask.get(), "", false, false)), grey, 1, "switched off");
+}
+
+// The safety twin paints detection classes, then hot spots.
+TEST_F(RendererEmissions, SafetyPictureShowsClassesAndHotSpots) {
+  upload(bright, false);
+  std::vector<unsigned> detection(kMap.width * kMap.height, 0), hot(kMap.width * kMap.height, 0);
+  for (unsigned y = 0; y < kMap.height; ++y)
+    for (unsigned x = 0; x < 60; ++x) detection[y * kMap.width + x] = 2;  // left quarter
+  for (unsigned y = 0; y < kMap.height; ++y)
+    for (unsigned x = 180; x < kMap.width; ++x) hot[y * kMap.width + x] = 1;  // right quarter
+  DeviceBuffer<unsigned> d(detection), h(hot);
+  std::string text;
+  std::vector<unsigned char> out(kI420Bytes);
+  ASSERT_EQ(r->renderSaftyAugmentedVis(d.get(), h.get(), out.data(), text, kWhiteText), 0);
+  const I420 img(out, kResult.width, kResult.height);
+  EXPECT_EQ(img.at(50, 300), yuvOf(255, 0, 0));
+  EXPECT_EQ(img.at(750, 300), yuvOf(255, 0, 255));
+  expectNear(img.at(400, 300), yuvOfGrey(200), 1, "centre");
+}
+
+// ---------------------------------------------------------------------------------------
+// Mock-up frames
+
+// Without a camera the frame record counts pixels, not bytes: the mock-up still fills and
+// hands out whole UYVY frames, and rendering reads nothing past them (run under
+// AddressSanitizer: host buffers are exactly one frame).
+TEST_F(RendererTest, MockUpFramesEndToEnd) {
+  const FrameConfig mockVis{kVis.width, kVis.height, kVis.pitch, kVis.width * kVis.height};
+  auto r = make(mockVis);
+  ASSERT_TRUE(r->isInitialized());
+  std::vector<unsigned char> heat(kMap.width * kMap.height);
+  for (unsigned y = 0; y < kMap.height; ++y)
+    for (unsigned x = 0; x < kMap.width; ++x)
+      heat[y * kMap.width + x] = static_cast<unsigned char>((x + y) / 2);
+  DeviceBuffer<unsigned char> heatMap(heat);
+
+  ASSERT_EQ(r->makeFrameFromHeatMap(heatMap.get()), 0);
+  std::vector<unsigned char> frame(std::size_t{kVis.width} * kVis.height * 2, 0xEE);
+  ASSERT_EQ(r->downloadFrame(frame.data()), 0);
+  // Map column u / 4 and row v * 160 / 540, sampled bilinearly: the heat map's value there.
+  for (unsigned v = 0; v < 520; v += 37)
+    for (unsigned u = 0; u < 940; u += 41) {
+      const float mx = u / 4.0f, my = v * 160.0f / 540.0f;
+      const float expected = (mx + my) / 2.0f;
+      const std::size_t at = (std::size_t{v} * kVis.width + u) * 2;
+      EXPECT_EQ(frame[at], 0) << u << "," << v;
+      EXPECT_NEAR(frame[at + 1], expected, 1.5f) << u << "," << v;
+    }
+  EXPECT_NE(frame.back(), 0xEE);  // the whole frame came back
+
+  std::vector<unsigned char> out(kI420Bytes);
+  DeviceBuffer<unsigned> alarm(std::vector<unsigned>(kMap.width * kMap.height, 0));
+  layers_array layers = oneLayer(alarm.get(), LAYER_DETECTION_CLASSES);
+  std::vector<text_overlay> texts{{"Mock-up", 20, 20, kWhiteText, kClear, 0}};
+  EXPECT_EQ(r->renderAugmentedVis(layers, out.data(), texts), 0);
+  std::string none;
+  EXPECT_EQ(r->renderEmissionAugmentedVis(alarm.get(), nullptr, out.data(), none, kWhiteText, true, true), 0);
+  // An upload of a mock-up-sized frame reads only what its record names.
+  std::vector<unsigned char> small(mockVis.size, 90);
+  EXPECT_EQ(r->uploadFrame(small.data(), true), 0);
+  EXPECT_EQ(r->waitForFrameUploadCompletion(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Two threads: the visible loop keeps frames while the emissions writer renders over them.
+
+TEST_F(RendererTest, LiveAndEmissionsRenderingsRunTogether) {
+  auto r = make();
+  ASSERT_TRUE(r->isInitialized());
+  const auto dark = uyvyFrame(kVis, [](unsigned, unsigned) { return 40u; });
+  const auto bright = uyvyFrame(kVis, [](unsigned, unsigned) { return 200u; });
+  DeviceBuffer<unsigned> plume(std::vector<unsigned>(kMap.width * kMap.height, 1));
+  DeviceBuffer<unsigned> clear(std::vector<unsigned>(kMap.width * kMap.height, 0));
+  ASSERT_EQ(r->uploadFrame(dark.data(), true), 0);
+  ASSERT_EQ(r->waitForFrameUploadCompletion(), 0);
+
+  std::atomic<int> loopFailures{0}, writerFailures{0};
+  std::thread loop([&] {
+    std::vector<unsigned char> out(kI420Bytes);
+    for (int i = 0; i < 12; ++i) {
+      layers_array layers = oneLayer(plume.get(), LAYER_DETECTION_CLASSES);
+      std::vector<text_overlay> texts{{"System OK " + std::to_string(i), 20, 20, kWhiteText, kClear, 0}};
+      const bool keep = i % 2 == 1;  // only dark frames are ever kept
+      if (r->uploadFrame(keep ? dark.data() : bright.data(), keep) != 0 ||
+          r->waitForFrameUploadCompletion() != 0 || r->renderAugmentedVis(layers, out.data(), texts) != 0)
+        ++loopFailures;
+    }
+  });
+  std::thread writer([&] {
+    std::vector<unsigned char> out(kI420Bytes);
+    for (int i = 0; i < 6; ++i) {
+      std::string text = "Estimated overall flow: " + std::to_string(i) + ".00 liters.";
+      if (r->renderEmissionAugmentedVis(clear.get(), nullptr, out.data(), text, kWhiteText, true, true) != 0)
+        ++writerFailures;
+      const int centre = I420(out, kResult.width, kResult.height).luma(400, 300);
+      if (std::abs(centre - yuvOfGrey(40).y) > 1) ++writerFailures;
+    }
+  });
+  loop.join();
+  writer.join();
+  EXPECT_EQ(loopFailures, 0);
+  EXPECT_EQ(writerFailures, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Frames to look at
+
+// A plant scene: sky, horizon, ground, a tank and a pipe.
+unsigned sceneLuma(unsigned u, unsigned v) {
+  if (v < 230) return 170 - v / 8;                                                   // sky
+  if (u > 380 && u < 560 && v > 180 && v < 360) return 205 - (u % 40 < 3 ? 60 : 0);  // tank
+  if (v > 300 && v < 312 && u < 900) return 120;                                     // pipe
+  return 80 + ((u / 16 + v / 16) % 2) * 12 + (v - 230) / 20;                         // ground
+}
+
+// A plume leaking from the tank's top right, drifting right: map pixels at its distance.
+struct Plume {
+  std::vector<unsigned> safety, emissions, hotSpots, badPixels;
+};
+Plume syntheticPlume() {
+  Plume p;
+  const std::size_t n = std::size_t{kMap.width} * kMap.height;
+  p.safety.assign(n, 0);
+  p.emissions.assign(n, 0);
+  p.hotSpots.assign(n, 0);
+  p.badPixels.assign(n, 0);
+  const float cx = 150.0f, cy = 60.0f;  // map column and row (visible ~600, ~200)
+  for (unsigned y = 0; y < kMap.height; ++y)
+    for (unsigned x = 0; x < kMap.width; ++x) {
+      const float dx = (x - cx) / 1.8f, dy = y - cy;
+      const float r = std::sqrt(dx * dx + dy * dy);
+      const std::size_t i = std::size_t{y} * kMap.width + x;
+      p.safety[i] = r < 10 ? 2 : (r < 20 ? 1 : 0);
+      p.emissions[i] = static_cast<unsigned>(230.0f * std::exp(-r * r / 300.0f));
+      if ((x * 7 + y * 13) % 997 == 0) p.badPixels[i] = 1;
+    }
+  for (unsigned y = 100; y < 106; ++y)
+    for (unsigned x = 118; x < 124; ++x) p.hotSpots[y * kMap.width + x] = 1;
+  return p;
+}
+
+TEST_F(RendererTest, WritesAnAwarenessAndASafetyFrameToLookAt) {
+  auto r = make();
+  ASSERT_TRUE(r->isInitialized());
+  const Plume plume = syntheticPlume();
+  DeviceBuffer<unsigned> safety(plume.safety), emissions(plume.emissions), hot(plume.hotSpots),
+      bad(plume.badPixels);
+
+  // The visible subsystem's layers: awareness with the emissions shown, and safety.
+  layers_array awareness{};
+  awareness.layers[0] = {bad.get(), LAYER_BLUE_MARKS, true};
+  awareness.layers[1] = {hot.get(), LAYER_MAGENTA_MARKS, true};
+  awareness.layers[2] = {emissions.get(), LAYER_EMISSIONS_ALPHA, true};
+  awareness.layers[3] = {safety.get(), LAYER_DETECTION_CLASSES, false};
+  awareness.count = 4;
+  layers_array safetyLayers{};
+  safetyLayers.layers[0] = {hot.get(), LAYER_MAGENTA_MARKS, true};
+  safetyLayers.layers[1] = {safety.get(), LAYER_DETECTION_CLASSES, true};
+  safetyLayers.count = 2;
+  const text_overlay status{"System OK", 20, 20, make_float4(0, 255, 0, 255), kClear, 0};
+  const text_overlay flow{"Estimated flow rate: 3.25 liters/min.", 20, 50, kWhiteText, kClear, 0};
+
+  const auto frame = uyvyFrame(kVis, sceneLuma);
+  const auto aware = render(*r, frame, awareness, {status, flow});
+  const auto safe = render(*r, frame, safetyLayers, {status});
+  const std::filesystem::path dir = RENDERED_FRAMES_DIR;
+  EXPECT_TRUE(writePng(dir / "awareness.png", kResult.width, kResult.height,
+                       I420(aware, kResult.width, kResult.height).toRgb()));
+  EXPECT_TRUE(writePng(dir / "safety.png", kResult.width, kResult.height,
+                       I420(safe, kResult.width, kResult.height).toRgb()));
+  // The plume's core is red in the safety view and reddish in the awareness view.
+  const unsigned px = static_cast<unsigned>(150 * 4 / 1.2f),
+                 py = 75 + static_cast<unsigned>(60 * 540 / 160 / 1.2f);
+  EXPECT_EQ(I420(safe, kResult.width, kResult.height).at(px, py), yuvOf(255, 0, 0));
+  EXPECT_GT(I420(aware, kResult.width, kResult.height).at(px, py).v, 160);
+}
+
+}  // namespace
