@@ -245,20 +245,19 @@ int Renderer::renderEmissionAugmentedVis(unsigned const* emissions, unsigned con
   if (!initialized) return lastError = -4;
   const std::size_t rgbaBytes = std::size_t{resultConfig.width} * resultConfig.height * 4;
   unsigned char* const target = second ? rgba[2] : rgba[1];
+  // The stored frame may not change until this rendering is done with it. The lock comes
+  // before the wait so that the wait covers the copy of the latest stored frame.
+  std::unique_lock<std::mutex> lock(storedMutex, std::defer_lock);
+  if (useStored) lock.lock();
   if (!useDefaultStream && cudaStreamWaitEvent(emissionsStream, uploadDone, 0) != cudaSuccess)
     return lastError = -10;
   if (cudaMemsetAsync(target, 0, rgbaBytes, emissionsStream) != cudaSuccess) return lastError = -10;
 
-  // The stored frame may not change until this rendering is done with it.
-  std::unique_lock<std::mutex> lock(storedMutex, std::defer_lock);
   const unsigned char* source = visFrame;
   std::string label;
-  if (useStored) {
-    lock.lock();
-    if (stored) {
-      source = storedFrame;
-      label = kStoredLabel + storedTimeStamp;
-    }
+  if (useStored && stored) {
+    source = storedFrame;
+    label = kStoredLabel + storedTimeStamp;
   }
 
   cuComposeEmissions(source, visConfig.width, visConfig.height, visConfig.pitch, emissions, blueMask,
