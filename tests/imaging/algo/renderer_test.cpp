@@ -364,7 +364,9 @@ TEST_F(RendererTest, I420OutputHoldsKnownColoursAndNothingMore) {
   auto r = make();
   DeviceBuffer<unsigned> alarm(std::vector<unsigned>(kMap.width * kMap.height, 2));
   std::vector<unsigned char> out(kI420Bytes + 64, 0xA5);
-  ASSERT_EQ(r->uploadFrame(uyvyFrame(kVis, [](unsigned, unsigned) { return 100u; }).data(), false), 0);
+  const auto frame = uyvyFrame(kVis, [](unsigned, unsigned) { return 100u; });
+  ASSERT_EQ(r->uploadFrame(frame.data(), false), 0);
+  ASSERT_EQ(r->waitForFrameUploadCompletion(), 0);
   layers_array layers = oneLayer(alarm.get(), LAYER_DETECTION_CLASSES);
   std::vector<text_overlay> texts;
   ASSERT_EQ(r->renderAugmentedVis(layers, out.data(), texts), 0);

@@ -41,7 +41,8 @@ public:
   Renderer& operator=(const Renderer&) = delete;
 
   // Copies a host UYVY frame to the device (at most one frame of the visible geometry); with
-  // `keep` it also becomes the stored frame, stamped with the present time.
+  // `keep` it also becomes the stored frame, stamped with the present time. The copy runs
+  // on: the host frame must stay as it is until waitForFrameUploadCompletion returns.
   int uploadFrame(unsigned char const* uyvyFrame, bool keep);
   int waitForFrameUploadCompletion();
   // Copies the device visible frame, width * height * 2 bytes of UYVY, to the host.
