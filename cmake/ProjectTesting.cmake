@@ -80,3 +80,28 @@ function(add_project_benchmark)
   target_link_libraries(${B_NAME} PRIVATE project_options benchmark::benchmark benchmark::benchmark_main
                                           ${B_LIBRARIES})
 endfunction()
+
+# add_header_check(NAME <target> LIBRARIES <libs...>
+#                  [HEADERS <include paths...>] [INCLUDE_DIR <dir> GLOB <patterns...>]
+#                  [EXTRA_SOURCES <files...>])
+# Compiles every listed public header alone in a source of its own, so a header that needs
+# something it does not include itself fails the build. GLOB patterns are relative to
+# INCLUDE_DIR; EXTRA_SOURCES add checks of headers used together.
+function(add_header_check)
+  cmake_parse_arguments(H "" "NAME;INCLUDE_DIR" "LIBRARIES;HEADERS;GLOB;EXTRA_SOURCES" ${ARGN})
+  set(_headers ${H_HEADERS})
+  foreach(pattern IN LISTS H_GLOB)
+    file(GLOB _found RELATIVE ${H_INCLUDE_DIR} CONFIGURE_DEPENDS ${H_INCLUDE_DIR}/${pattern})
+    list(APPEND _headers ${_found})
+  endforeach()
+  list(SORT _headers)
+  set(_sources ${H_EXTRA_SOURCES})
+  foreach(header IN LISTS _headers)
+    string(MAKE_C_IDENTIFIER ${header} _id)
+    set(_source ${CMAKE_CURRENT_BINARY_DIR}/${H_NAME}/${_id}.cpp)
+    file(CONFIGURE OUTPUT ${_source} CONTENT "#include \"${header}\"\n")
+    list(APPEND _sources ${_source})
+  endforeach()
+  add_library(${H_NAME} OBJECT ${_sources})
+  target_link_libraries(${H_NAME} PRIVATE project_options ${H_LIBRARIES})
+endfunction()

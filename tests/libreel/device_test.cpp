@@ -364,7 +364,7 @@ TEST_F(V4L2DeviceTest, AcquireReturnsAtOnceWithoutAFrame) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST_F(V4L2DeviceTest, AcquireReleaseCyclesHandOutDistinctBuffersWithRisingTimestamps) {
+TEST_F(V4L2DeviceTest, AcquireReleaseCyclesHandOutDistinctBuffersWithSteadyTimestamps) {
   auto device = capturingDrs();
   uint64_t lastTimestamp = 0;
   for (int round = 0; round < 3; ++round) {
@@ -375,8 +375,10 @@ TEST_F(V4L2DeviceTest, AcquireReleaseCyclesHandOutDistinctBuffersWithRisingTimes
     ASSERT_TRUE(device->acquireFrame(second));
     EXPECT_NE(first._start, second._start);
     EXPECT_EQ(first._length, 320u * 240u * 4u);
-    EXPECT_GT(first._timestampUs, lastTimestamp);
-    EXPECT_GT(second._timestampUs, first._timestampUs);
+    // Stamped from the steady clock at dequeue: two dequeues may share a microsecond.
+    EXPECT_GE(first._timestampUs, lastTimestamp);
+    EXPECT_GE(second._timestampUs, first._timestampUs);
+    EXPECT_GT(first._timestampUs, 0u);
     lastTimestamp = second._timestampUs;
     EXPECT_TRUE(device->releaseFrame(first));
     EXPECT_TRUE(device->releaseFrame(second));

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "termios_hook.h"
-#include "thermal_core_sim/pty.h"
+#include "sim_pty/pty.h"
 #include "twine/serial_port.h"
 
 namespace {

@@ -137,14 +137,172 @@ __device__ inline void ternaryPairs(const T* a, const T* b, const T* c, U* out, 
   if (i == 0 && (n & 1u) != 0) out[n - 1] = op(__ldg(a + n - 1), __ldg(b + n - 1), __ldg(c + n - 1));
 }
 
-// Inclusive prefix sum over the 32 lanes of a warp of a 1-D block; every lane takes part.
-__device__ inline unsigned warpInclusiveScan(unsigned x) {
-  const unsigned lane = threadIdx.x % 32u;
-  for (unsigned d = 1; d < 32u; d *= 2) {
-    const unsigned y = __shfl_up_sync(0xFFFFFFFFu, x, d);
-    if (lane >= d) x += y;
+// Two elements per thread, updating `acc` in place from two read-only inputs:
+// acc = op(a, b, acc). `acc` is read with plain loads because this kernel writes it.
+template <class T, class U, class Op>
+__device__ inline void updatePairs(const T* a, const T* b, U* acc, unsigned n, Op op) {
+  const unsigned i = globalIndex();
+  if (i < n / 2) {
+    const auto x = loadPair(a, i);
+    const auto y = loadPair(b, i);
+    const auto z = reinterpret_cast<const typename PairOf<U>::type*>(acc)[i];
+    storePair(acc, i, op(x.x, y.x, z.x), op(x.y, y.y, z.y));
   }
-  return x;
+  if (i == 0 && (n & 1u) != 0) acc[n - 1] = op(__ldg(a + n - 1), __ldg(b + n - 1), acc[n - 1]);
+}
+
+// ---- Neighbourhood kernels: a block's tile plus halo in dynamic shared memory ----
+
+// Side of the square blocks of the tiled filters.
+constexpr unsigned kTileSide = 16;
+inline dim3 tileBlock() { return dim3(kTileSide, kTileSide); }
+
+// How far a window reaches beyond the pixel it belongs to, in pixels on each side.
+struct Halo {
+  int left, top, right, bottom;
+};
+
+// Tile of a block of `block` threads with halo `h`, and its size in bytes for `T` elements.
+__host__ __device__ constexpr unsigned tileWidth(unsigned blockX, Halo h) {
+  return blockX + static_cast<unsigned>(h.left + h.right);
+}
+__host__ __device__ constexpr unsigned tileHeight(unsigned blockY, Halo h) {
+  return blockY + static_cast<unsigned>(h.top + h.bottom);
+}
+template <class T>
+constexpr unsigned tileBytes(unsigned blockX, unsigned blockY, Halo h) {
+  return tileWidth(blockX, h) * tileHeight(blockY, h) * static_cast<unsigned>(sizeof(T));
+}
+
+// Border rules for positions outside the image: replicate the nearest edge pixel, or a
+// constant.
+struct Replicate {
+  template <class T>
+  __device__ T operator()(const T* in, int x, int y, unsigned width, unsigned height, unsigned pitch) const {
+    const int cx = x < 0 ? 0 : (x >= static_cast<int>(width) ? static_cast<int>(width) - 1 : x);
+    const int cy = y < 0 ? 0 : (y >= static_cast<int>(height) ? static_cast<int>(height) - 1 : y);
+    return __ldg(in + static_cast<size_t>(cy) * pitch + static_cast<unsigned>(cx));
+  }
+};
+template <class T>
+struct PadWith {
+  T value;
+  __device__ T operator()(const T* in, int x, int y, unsigned width, unsigned height, unsigned pitch) const {
+    if (x < 0 || y < 0 || x >= static_cast<int>(width) || y >= static_cast<int>(height)) return value;
+    return __ldg(in + static_cast<size_t>(y) * pitch + static_cast<unsigned>(x));
+  }
+};
+
+__device__ inline unsigned threadRank() { return threadIdx.y * blockDim.x + threadIdx.x; }
+
+// Every thread of the block, those outside the image included, copies its share of the
+// tile (the block's pixels plus `h`) into `tile`, then waits at the block barrier.
+template <class T, class Border>
+__device__ inline void loadTile(T* tile, const T* in, unsigned width, unsigned height, unsigned pitch, Halo h,
+                                Border border) {
+  const unsigned tw = tileWidth(blockDim.x, h), th = tileHeight(blockDim.y, h);
+  const int x0 = static_cast<int>(blockIdx.x * blockDim.x) - h.left;
+  const int y0 = static_cast<int>(blockIdx.y * blockDim.y) - h.top;
+  for (unsigned k = threadRank(); k < tw * th; k += blockDim.x * blockDim.y)
+    tile[k] = border(in, x0 + static_cast<int>(k % tw), y0 + static_cast<int>(k / tw), width, height, pitch);
+  __syncthreads();
+}
+
+// A window view of a tile: at(dx, dy) is the value dx columns right and dy rows below the
+// pixel the window belongs to.
+template <class T>
+struct TileWindow {
+  const T* tile;
+  unsigned tileWidth;
+  int cx, cy;
+  __device__ T at(int dx, int dy) const {
+    return tile[static_cast<unsigned>(cy + dy) * tileWidth + static_cast<unsigned>(cx + dx)];
+  }
+};
+
+// The tiled shape on a 2-D grid: loads the tile, then each thread inside the image writes
+// filter(window) to its output pixel.
+template <class T, class U, class Border, class Filter>
+__device__ inline void filterTile(const T* in, U* out, unsigned width, unsigned height, unsigned inPitch,
+                                  unsigned outPitch, Halo h, Border border, Filter filter) {
+  GPU_DYNAMIC_SHARED(T, tile);
+  loadTile(tile, in, width, height, inPitch, h, border);
+  const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
+  const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
+  if (x >= width || y >= height) return;
+  const TileWindow<T> window{tile, tileWidth(blockDim.x, h), static_cast<int>(threadIdx.x) + h.left,
+                             static_cast<int>(threadIdx.y) + h.top};
+  out[static_cast<size_t>(y) * outPitch + x] = filter(window);
+}
+
+// ---- Warp and block reductions and scans (every lane of every warp takes part) ----
+
+constexpr unsigned kFullWarp = 0xFFFFFFFFu;
+
+__device__ inline unsigned laneId() { return threadRank() % 32u; }
+__device__ inline unsigned warpId() { return threadRank() / 32u; }
+
+// v = op(v, value 16, 8, 4, 2 and 1 lanes higher); a lane without a partner keeps its
+// value. Lane 0 ends with the warp's result.
+template <class T, class Op>
+__device__ inline T warpReduce(T v, Op op) {
+  const unsigned lane = laneId();
+  for (unsigned offset = 16; offset > 0; offset /= 2) {
+    const T other = __shfl_down_sync(kFullWarp, v, offset);
+    if (lane + offset < 32u) v = op(v, other);
+  }
+  return v;
+}
+
+// Reduces one value per thread over the block: each warp by shuffles, then the first warp
+// over the 32 warp results (`blockStart` for lanes beyond the number of warps). The result
+// is valid in thread 0. Called once per kernel (its shared array is not reset).
+template <class T, class Op>
+__device__ inline T blockReduce(T v, Op op, T blockStart) {
+  __shared__ T warpResults[32];
+  const unsigned lane = laneId(), warp = warpId();
+  const unsigned warps = (blockDim.x * blockDim.y + 31u) / 32u;
+  v = warpReduce(v, op);
+  if (lane == 0) warpResults[warp] = v;
+  __syncthreads();
+  if (warp == 0) {
+    v = lane < warps ? warpResults[lane] : blockStart;
+    v = warpReduce(v, op);
+  }
+  return v;
+}
+
+// Inclusive prefix sum over a warp: add the value 1, 2, 4, 8 and 16 lanes lower.
+template <class T>
+__device__ inline T warpInclusiveScan(T v) {
+  const unsigned lane = laneId();
+  for (unsigned offset = 1; offset < 32u; offset *= 2) {
+    const T lower = __shfl_up_sync(kFullWarp, v, offset);
+    if (lane >= offset) v = v + lower;
+  }
+  return v;
+}
+
+// Inclusive prefix sum over the block: each warp scans its values, the first warp scans the
+// warp totals through a 32-entry shared array, and each warp adds the totals before it.
+// Ends with a block barrier, so it may be called again at once.
+template <class T>
+__device__ inline T blockPrefixSum(T v) {
+  __shared__ T warpTotals[32];
+  const unsigned lane = laneId(), warp = warpId();
+  const unsigned warps = (blockDim.x * blockDim.y + 31u) / 32u;
+  v = warpInclusiveScan(v);
+  if (lane == 31u) warpTotals[warp] = v;
+  __syncthreads();
+  if (warp == 0) {
+    T total = lane < warps ? warpTotals[lane] : T(0);
+    total = warpInclusiveScan(total);
+    if (lane < warps) warpTotals[lane] = total;
+  }
+  __syncthreads();
+  if (warp > 0) v = v + warpTotals[warp - 1];
+  __syncthreads();
+  return v;
 }
 
 } // namespace kernels

@@ -6,12 +6,7 @@
 
 namespace kernels {
 
-// Side of the square blocks of the 2-D kernels.
-constexpr unsigned kTileSide = 16;
-
-inline dim3 tileBlock() {
-  return dim3(kTileSide, kTileSide);
-}
+// The 2-D kernels use the square blocks of side kTileSide (tileBlock()) of device_helpers.cuh.
 
 // Position of this thread's pixel in a 2-D launch.
 __device__ inline unsigned pixelX() {

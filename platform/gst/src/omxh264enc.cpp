@@ -11,6 +11,7 @@ struct OmxH264Enc {
   GstElement* x264;
   guint bitrate;  // bits per second
   gint rc_mode;
+  GstClockTime last_key;  // time stamp of the frame the last key unit was asked for
 };
 struct OmxH264EncClass {
   GstBinClass parent_class;
@@ -19,8 +20,6 @@ struct OmxH264EncClass {
 enum { PROP_0, PROP_BITRATE, PROP_RC_MODE };
 enum { RC_VBR = 0, RC_CBR = 1 };
 constexpr guint kDefaultBitrate = 4000000;
-// Key-frame distance when the stream announces no frame rate.
-constexpr guint kFallbackKeyInterval = 30;
 
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
@@ -80,19 +79,20 @@ static void get_property(GObject* object, guint id, GValue* value, GParamSpec* p
   }
 }
 
-// Sets the key-frame distance to one second of frames before the encoder sees the caps.
-static GstPadProbeReturn on_caps(GstPad*, GstPadProbeInfo* info, gpointer x264) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-  GstCaps* caps = nullptr;
-  gst_event_parse_caps(event, &caps);
-  gint num = 0, den = 1;
-  guint interval = kFallbackKeyInterval;
-  if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den) && num > 0 &&
-      den > 0) {
-    interval = MAX(1u, static_cast<guint>((static_cast<guint64>(num) + den - 1) / den));
+// Asks the encoder for a key unit whenever a second of stream time has passed since the last
+// one was asked for. x264enc takes its key-frame distance only before it starts, when the
+// frame rate is not yet known; a request by time holds for every frame rate.
+static GstPadProbeReturn on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<OmxH264Enc*>(data);
+  const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+  if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
+  if (GST_CLOCK_TIME_IS_VALID(self->last_key) && pts >= self->last_key && pts - self->last_key < GST_SECOND) {
+    return GST_PAD_PROBE_OK;
   }
-  g_object_set(x264, "key-int-max", interval, nullptr);
+  self->last_key = pts;
+  // Serialized ahead of this frame, so the frame itself becomes the key frame.
+  gst_pad_send_event(pad, gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                                                                         GST_CLOCK_TIME_NONE, TRUE, 0));
   return GST_PAD_PROBE_OK;
 }
 
@@ -120,6 +120,7 @@ static void omxh264enc_init(OmxH264Enc* self) {
   GstBin* bin = GST_BIN(self);
   self->bitrate = kDefaultBitrate;
   self->rc_mode = RC_CBR;
+  self->last_key = GST_CLOCK_TIME_NONE;
   GstElement* bridge = make_nvmm_bridge(false);
   gst_bin_add(bin, bridge);
   self->x264 = add_child(bin, "x264enc");
@@ -134,7 +135,7 @@ static void omxh264enc_init(OmxH264Enc* self) {
   gst_util_set_object_arg(G_OBJECT(self->x264), "speed-preset", "superfast");
   apply_rate_control(self);
   GstPad* pad = gst_element_get_static_pad(self->x264, "sink");
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_caps, self->x264, nullptr);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, self, nullptr);
   gst_object_unref(pad);
   add_ghost(bin, bridge, "sink");
   add_ghost(bin, self->x264, "src");

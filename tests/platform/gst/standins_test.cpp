@@ -225,6 +225,21 @@ std::vector<GstBuffer*> noiseFrames(int count, int width, int height, int fps) {
   return frames;
 }
 
+// A steady scene: grey with a small square moving one pixel per frame, so the encoder never
+// sees a scene cut that would make it start a key frame on its own.
+std::vector<GstBuffer*> steadyFrames(int count, int width, int height, int fps) {
+  std::vector<GstBuffer*> frames;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> frame(width * height * 3 / 2, 128);
+    for (int y = 100; y < 116; ++y) {
+      for (int x = 0; x < 16; ++x) frame[y * width + (x + i) % width] = 230;
+    }
+    frames.push_back(bufferOf(frame, gst_util_uint64_scale_int(i, GST_SECOND, fps),
+                              gst_util_uint64_scale_int(1, GST_SECOND, fps)));
+  }
+  return frames;
+}
+
 std::string encoderLaunch(unsigned bitrate, int fps) {
   return "appsrc name=src format=time caps=video/x-raw,format=I420,width=320,height=240,framerate=" +
          std::to_string(fps) +
@@ -239,7 +254,7 @@ TEST_F(Standins, Omxh264encGivesAKeyFrameEverySecondWithoutHoldingFrames) {
   constexpr int kFps = 15;
   int in = 0, out = 0, mostHeld = 0;
   Output run;
-  runPipeline(encoderLaunch(860000, kFps), noiseFrames(50, 320, 240, kFps), run, [&](GstElement* pipeline) {
+  runPipeline(encoderLaunch(860000, kFps), steadyFrames(50, 320, 240, kFps), run, [&](GstElement* pipeline) {
     GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
     auto count = [](GstPad*, GstPadProbeInfo*, gpointer counter) {
       ++*static_cast<int*>(counter);

@@ -324,6 +324,22 @@ TEST(ThermalCoreProgram, ServesALinkAndTakesControlLines) {
   std::filesystem::remove_all(dir);
 }
 
+// A control line's misbehaviour keeps its whole text, blanks included.
+TEST(ThermalCoreProgram, FaultLineCarriesATextWithBlanks) {
+  Program program({"-vOFF"});
+  const std::string pty = program.line();
+  ASSERT_EQ(pty.rfind("pty: ", 0), 0u);
+  drsCom link(pty.substr(5));
+  ASSERT_TRUE(link.connected);
+  program.say("fault errtext,text=lens cap on");
+  EXPECT_EQ(program.line(), "ok");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(link.shutterSet(true), 8);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR - ERR String response received: lens cap on\n");
+  program.say("quit");
+  EXPECT_EQ(program.wait(), 0);
+}
+
 TEST(ThermalCoreProgram, RefusesABadOption) {
   Program program({"--fault", "explode"});
   EXPECT_EQ(program.wait(), 2);

@@ -3,24 +3,15 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "thermal_core_sim/pty.h"
+#include "sim_pty/device.h"
 
 namespace sim {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Command ids of the protocol.
 namespace cmd {
@@ -116,67 +107,19 @@ struct Misbehaviour {
 bool parseMisbehaviour(const std::string& spec, Misbehaviour& out, std::string& error);
 std::string faultName(Fault fault);
 
-class ThermalCoreSimulator {
+class ThermalCoreSimulator : public Simulator<CoreState, Misbehaviour> {
 public:
   ThermalCoreSimulator();
-  ~ThermalCoreSimulator();
-
-  ThermalCoreSimulator(const ThermalCoreSimulator&) = delete;
-  ThermalCoreSimulator& operator=(const ThermalCoreSimulator&) = delete;
-
-  // Opens the pseudo-terminal and starts answering; false (with `error()`) when it cannot.
-  bool start();
-  // Stops answering and closes the master: the link sees its line hang up.
-  void stop();
-  bool running() const { return thread_.joinable(); }
-
-  const std::string& slavePath() const { return pty_.slavePath(); }
-  bool link(const std::string& linkPath) { return pty_.link(linkPath); }
-  const std::string& error() const { return pty_.error(); }
-
-  // Queued misbehaviours spoil the next matching commands, in order.
-  void misbehave(const Misbehaviour& m);
-  void clearMisbehaviours();
-
-  CoreState state() const;
-  void updateState(const std::function<void(CoreState&)>& change);
+  ~ThermalCoreSimulator() override;
 
   // Every complete frame received, in order (bytes as they came, bad checksums included).
   std::vector<Bytes> receivedFrames() const;
-  void clearReceivedFrames();
-  // Waits until `n` frames have been received; false on time-out.
-  bool waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const;
-  // Waits until every scheduled reply byte has been written; false on time-out.
-  bool waitUntilSent(std::chrono::milliseconds timeout) const;
 
 private:
-  struct Chunk {
-    std::chrono::steady_clock::time_point due;
-    Bytes bytes;
-  };
-
-  void run();
-  void takeInput(const std::uint8_t* data, std::size_t n);
-  void extractFrames();
-  void handleFrame(const Bytes& frame);
+  std::size_t frameSize(const Bytes& input) const override;
+  void handleFrame(const Bytes& frame, Clock::time_point at) override;
   std::vector<Bytes> answer(const Bytes& frame);
   void schedule(std::uint8_t commandId, std::vector<Bytes> frames);
-  void writeDue();
-  int pollTimeoutMs() const;
-
-  Pty pty_;
-  std::thread thread_;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  CoreState state_;
-  std::deque<Misbehaviour> misbehaviours_;
-  std::vector<Bytes> received_;
-  Bytes input_;
-  std::chrono::steady_clock::time_point inputSince_;
-  std::deque<Chunk> output_;
 };
 
 }  // namespace sim

@@ -1,5 +1,5 @@
 // Pseudo-terminal pair for simulated serial devices.
-#include "thermal_core_sim/pty.h"
+#include "sim_pty/pty.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,39 @@
+// Records an H.264 RTSP stream into MP4 files on demand; every file begins with up to the last
+// 10 s of the stream before its start, from a key frame on.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Quelda {
+
+class EventRecorder {
+public:
+  // `onFileDone` is called on the recorder's own thread each time a file has been closed; it
+  // must not block. Nothing is built before run().
+  EventRecorder(const std::string& url, std::function<void()> onFileDone);
+  // Ends the stream and a waiting run(). A file still being written is not completed.
+  ~EventRecorder();
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
+
+  // Starts pulling the stream and returns once it is live and a first dummy file to
+  // "/dev/null" has been started and stopped (its closing calls onFileDone like any file).
+  // Returns false without a live stream: the stream failed, or the recorder is being
+  // destroyed. Call once.
+  bool run();
+  // Begins a file at `path` with the buffered pre-event video. While the previous file is
+  // still being closed, the new one begins as soon as that is done.
+  void startRecording(const std::string& path);
+  // Ends the current file and returns at once; the file is completed in the background and
+  // onFileDone is called when it is closed.
+  void stopRecording();
+
+  class Implementation;
+
+private:
+  std::unique_ptr<Implementation> _impl;
+};
+
+}  // namespace Quelda
