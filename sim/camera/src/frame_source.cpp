@@ -76,7 +76,8 @@ bool TestPattern::render(const FrameLayout& layout, uint64_t sequence, uint8_t* 
 std::unique_ptr<FrameSource> makeFrameSource(const std::string& name, std::string* error) {
   if (name == "pattern") return std::make_unique<TestPattern>();
   if (name == "silent") return std::make_unique<SilentSource>();
-  if (error != nullptr) *error = "unknown frame source \"" + name + "\" (pattern, silent)";
+  if (name == "scene") return makeSceneSource(error);
+  if (error != nullptr) *error = "unknown frame source \"" + name + "\" (pattern, silent, scene)";
   return nullptr;
 }
 

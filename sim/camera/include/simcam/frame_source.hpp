@@ -39,7 +39,11 @@ public:
   bool render(const FrameLayout&, uint64_t, uint8_t*) override { return false; }
 };
 
-// "pattern" or "silent"; nullptr and a reason in `error` for another name.
+// The synthetic scene with the settings of SIMCAM_SCENE ("seed=7 plume=120,80,12,1.5"; see
+// SimScene::applyOption); nullptr and a reason in `error` for a malformed setting.
+std::unique_ptr<FrameSource> makeSceneSource(std::string* error);
+
+// "pattern", "silent" or "scene"; nullptr and a reason in `error` for another name.
 std::unique_ptr<FrameSource> makeFrameSource(const std::string& name, std::string* error);
 
 // Luma and chroma of the UYVY test pattern's colour bars, left to right (Y, U, V).
