@@ -2,8 +2,12 @@
 // IR layers, the text overlay and the I420 conversion on the renderer's streams.
 #include "quelda/algo/Renderer.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
+#include "CalibrationUpload.hpp"
+#include "GpuResources.hpp"
 #include "cudaFont.h"
 #include "kernels/cu_compose_linear.h"
 #include "kernels/cu_rgba_to_i420.h"
@@ -18,65 +22,69 @@ constexpr const char* kFontPath = "/usr/share/fonts/truetype/freefont/FreeSansBo
 constexpr float kFontSize = 24.0f;
 constexpr unsigned kRegistrationCount = 12;
 constexpr const char* kStoredLabel = "Using VIS image from: ";
+constexpr const char* kTextFailure = "Problem augmenting text overlay";
 const float4 kTransparent = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
 const float4 kWhite = make_float4(255.0f, 255.0f, 255.0f, 255.0f);
 
 }  // namespace
 
 Renderer::Renderer(FrameConfig const& vis, FrameConfig const& irMap, FrameConfig const& result,
-                   RendererConfig const& rendererConfig, bool defaultStream)
-    : visConfig(vis),
-      mapConfig(irMap),
-      resultConfig(result),
-      config(rendererConfig),
-      blueMaskEnabled(rendererConfig.enableBlueMaskOverlay),
-      useDefaultStream(defaultStream) {
-  lastError = construct();
-  initialized = lastError == 0 && font != nullptr;
+                   RendererConfig const& config, bool useDefaultStream)
+    : _vis(vis),
+      _map(irMap),
+      _result(result),
+      _config(config),
+      _blueMaskEnabled(config.enableBlueMaskOverlay),
+      _useDefaultStream(useDefaultStream) {
+  const int status = construct();
+  // Without the font the renderer stays unusable, though nothing failed that has a status.
+  _initialized = status == kOk && _font != nullptr;
+  finish(status);
 }
 
-// Each step stops construction at its first failure, so a failed step is what lastError shows.
+Renderer::~Renderer() {
+  _font.reset();
+  _gpu.reset();  // waits for the streams, then releases buffers, streams and the event
+}
+
+// Each step ends construction at its first failure, so lastError names the failed step.
 int Renderer::construct() {
-  if (!useDefaultStream) {
-    if (cudaStreamCreate(&renderStream) != cudaSuccess || cudaStreamCreate(&emissionsStream) != cudaSuccess ||
-        cudaStreamCreate(&uploadStream) != cudaSuccess || cudaStreamCreate(&downloadStream) != cudaSuccess ||
-        cudaEventCreateWithFlags(&uploadDone, cudaEventBlockingSync) != cudaSuccess)
-      return -1;
+  try {
+    _gpu = std::make_unique<detail::GpuResources>();
+  } catch (std::bad_alloc const&) {
+    return kResourceFailure;
   }
+  if (!_useDefaultStream && (!_gpu->createStreams(_streams, kStreamCount) ||
+                             !_gpu->createEvent(_uploadDone, cudaEventBlockingSync)))
+    return kResourceFailure;
 
   // Visible buffers hold whole UYVY frames (two bytes a pixel) whatever size the frame
   // record gives: mock-up frames are described by their pixel count only.
-  visBytes = std::size_t{visConfig.pitch} * visConfig.height * 2;
-  i420Bytes = static_cast<std::uint32_t>(resultConfig.width * resultConfig.height * 1.5);
-  const std::size_t rgbaBytes = std::size_t{resultConfig.width} * resultConfig.height * 4;
-  if (cudaMalloc(&visFrame, visBytes) != cudaSuccess || cudaMalloc(&storedFrame, visBytes) != cudaSuccess)
-    return -1;
-  for (unsigned char*& buffer : rgba)
-    if (cudaMalloc(&buffer, rgbaBytes) != cudaSuccess) return -1;
-  for (unsigned char*& buffer : i420)
-    if (cudaMalloc(&buffer, i420Bytes) != cudaSuccess) return -1;
-  if (cudaMalloc(&registration, kRegistrationCount * sizeof(float)) != cudaSuccess) return -1;
+  _visBytes = std::size_t{_vis.pitch} * _vis.height * 2;
+  _rgbaBytes = std::size_t{_result.width} * _result.height * 4;
+  _i420Bytes = static_cast<std::uint32_t>(_result.width * _result.height * 1.5);
+  _visFrame = _gpu->device<unsigned char>(_visBytes);
+  _storedFrame = _gpu->device<unsigned char>(_visBytes);
+  if (_visFrame == nullptr || _storedFrame == nullptr) return kResourceFailure;
+  for (unsigned char*& buffer : _rgba)
+    if ((buffer = _gpu->device<unsigned char>(_rgbaBytes)) == nullptr) return kResourceFailure;
+  for (unsigned char*& buffer : _i420)
+    if ((buffer = _gpu->device<unsigned char>(_i420Bytes)) == nullptr) return kResourceFailure;
 
-  float coefficients[kRegistrationCount];
-  if (const int status = readBlob(config.visRegFile, sizeof coefficients, coefficients); status != 0) {
-    LOG_F(ERROR, "Configuration error: VisReg file fault (%d).", status);
-    return -20;
-  }
-  if (cudaMemcpy(registration, coefficients, sizeof coefficients, cudaMemcpyHostToDevice) != cudaSuccess)
-    return -10;
+  if (const int status =
+          detail::uploadCalibration(*_gpu, _config.visRegFile, kRegistrationCount, "VisReg", _registration);
+      status != kOk)
+    return status;
 
-  if (cudaMalloc(&resToVisMat, 9 * sizeof(float)) != cudaSuccess) return -1;
+  if ((_resToVisMat = _gpu->device<float>(9)) == nullptr) return kResourceFailure;
   std::uint32_t rect[4];  // top, left, bottom, right, inclusive
-  if (const int status = readBlob(config.innerRectFile, sizeof rect, rect); status != 0) {
-    LOG_F(ERROR, "Configuration error: InnerRect file fault (%d).", status);
-    return -20;
-  }
-  if (const int status = place(rect); status != 0) return status;
-  if (const int status = calcResToVisMat(config.rotateVIS180); status != 0) return status;
+  if (!detail::readCalibration(_config.innerRectFile, sizeof rect, rect, "InnerRect"))
+    return kInvalidArgument;
+  if (const int status = place(rect); status != kOk) return status;
+  if (const int status = calcResToVisMat(_config.rotateVIS180); status != kOk) return status;
 
-  // Without the font the renderer stays unusable, though nothing else failed.
-  font.reset(cudaFont::Create(kFontPath, kFontSize));
-  return 0;
+  _font.reset(cudaFont::Create(kFontPath, kFontSize));
+  return kOk;
 }
 
 // Fits the inner rectangle into the result frame, keeping its aspect, centred.
@@ -85,10 +93,10 @@ int Renderer::place(const std::uint32_t rect[4]) {
   if (bottom < top || right < left) {
     LOG_F(ERROR, "Configuration error: InnerRect file holds no rectangle (%u, %u, %u, %u).", top, left,
           bottom, right);
-    return -20;
+    return kInvalidArgument;
   }
   const std::uint64_t w = std::uint64_t{right} - left + 1, h = std::uint64_t{bottom} - top + 1;
-  const std::uint32_t W = resultConfig.width, H = resultConfig.height;
+  const std::uint32_t W = _result.width, H = _result.height;
   Placement p;
   p.top = top;
   p.left = left;
@@ -106,190 +114,165 @@ int Renderer::place(const std::uint32_t rect[4]) {
   p.offsetY = (H - p.height) >> 1;
   p.offsetBytes = (std::size_t{p.offsetX} + std::size_t{W} * p.offsetY) * 4;
   p.d = 1.0f / s;
-  placement = p;
-  return 0;
-}
-
-Renderer::~Renderer() {
-  font.reset();
-  releaseAll();
-}
-
-// Buffers, then streams, then the event; the first release that fails ends it.
-int Renderer::releaseAll() {
-  void* buffers[] = {visFrame, storedFrame, rgba[0], rgba[1],      rgba[2],
-                     i420[0],  i420[1],     i420[2], registration, resToVisMat};
-  for (void* buffer : buffers)
-    if (cudaFree(buffer) != cudaSuccess) return -10;
-  for (cudaStream_t stream : {renderStream, emissionsStream, uploadStream, downloadStream})
-    if (stream != nullptr && cudaStreamDestroy(stream) != cudaSuccess) return -10;
-  if (uploadDone != nullptr && cudaEventDestroy(uploadDone) != cudaSuccess) return -10;
-  return 0;
+  _placement = p;
+  return kOk;
 }
 
 int Renderer::calcResToVisMat(bool rotate180) {
-  const Placement& p = placement;
+  const Placement& p = _placement;
   const float d = p.d;
-  float m[9];
-  if (rotate180) {
-    const float mx[9] = {-d,   0.0f, d * static_cast<float>(p.width - 1) + static_cast<float>(p.left),
-                         0.0f, -d,   d * static_cast<float>(p.height - 1) + static_cast<float>(p.top),
-                         0.0f, 0.0f, 1.0f};
-    std::memcpy(m, mx, sizeof m);
-  } else {
-    const float mx[9] = {d,    0.0f, static_cast<float>(p.left), 0.0f, d, static_cast<float>(p.top), 0.0f,
-                         0.0f, 1.0f};
-    std::memcpy(m, mx, sizeof m);
-  }
-  if (cudaMemcpy(resToVisMat, m, sizeof m, cudaMemcpyHostToDevice) != cudaSuccess) return -10;
-  return lastError = 0;
+  const float upright[9] = {d,    0.0f, static_cast<float>(p.left), 0.0f, d, static_cast<float>(p.top), 0.0f,
+                            0.0f, 1.0f};
+  const float rotated[9] = {-d,   0.0f, d * static_cast<float>(p.width - 1) + static_cast<float>(p.left),
+                            0.0f, -d,   d * static_cast<float>(p.height - 1) + static_cast<float>(p.top),
+                            0.0f, 0.0f, 1.0f};
+  if (cudaMemcpy(_resToVisMat, rotate180 ? rotated : upright, sizeof upright, cudaMemcpyHostToDevice) !=
+      cudaSuccess)
+    return kGpuFailure;
+  return finish(kOk);
 }
 
 int Renderer::setBMEnable(bool enable) {
-  blueMaskEnabled = enable;
-  return 0;
+  _blueMaskEnabled = enable;
+  return kOk;
 }
 
 int Renderer::uploadFrame(unsigned char const* uyvyFrame, bool keep) {
-  if (!initialized) return lastError = -4;
+  if (!_initialized) return finish(kNotReady);
+  const cudaStream_t stream = _streams[kUploadStream];
   // A frame record may name fewer bytes than a UYVY frame (mock-ups) or more (driver
   // padding); never read or write past either.
-  const std::size_t bytes = std::min<std::size_t>(visConfig.size, visBytes);
-  // Keeping holds the stored frame's lock until the upload event covers the copy, so an
-  // emissions rendering that takes the lock next waits for the new stored frame.
-  std::unique_lock<std::mutex> lock(storedMutex, std::defer_lock);
+  const std::size_t bytes = std::min<std::size_t>(_vis.size, _visBytes);
+  // Keeping holds the lock until the upload event covers the copy, so an emissions
+  // rendering that takes the lock next waits for the new stored frame.
+  std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
   if (keep) lock.lock();
-  if (cudaMemcpyAsync(visFrame, uyvyFrame, bytes, cudaMemcpyHostToDevice, uploadStream) != cudaSuccess)
-    return lastError = -10;
+  if (cudaMemcpyAsync(_visFrame, uyvyFrame, bytes, cudaMemcpyHostToDevice, stream) != cudaSuccess)
+    return finish(kGpuFailure);
   if (keep) {
-    if (cudaMemcpyAsync(storedFrame, visFrame, visBytes, cudaMemcpyDeviceToDevice, uploadStream) !=
-        cudaSuccess)
-      return lastError = -10;
-    stored = true;
-    storedTimeStamp = getTimeStampedFormattedString(false);
+    if (cudaMemcpyAsync(_storedFrame, _visFrame, _visBytes, cudaMemcpyDeviceToDevice, stream) != cudaSuccess)
+      return finish(kGpuFailure);
+    _stored = true;
+    _storedTimeStamp = getTimeStampedFormattedString(false);
   }
-  if (!useDefaultStream && cudaEventRecord(uploadDone, uploadStream) != cudaSuccess) return lastError = -10;
-  return lastError = 0;
+  if (!_useDefaultStream && cudaEventRecord(_uploadDone, stream) != cudaSuccess) return finish(kGpuFailure);
+  return finish(kOk);
 }
 
 int Renderer::waitForFrameUploadCompletion() {
-  if (!initialized) return lastError = -4;
-  if (!useDefaultStream && cudaEventSynchronize(uploadDone) != cudaSuccess) return -10;
-  return lastError = 0;
+  if (!_initialized) return finish(kNotReady);
+  if (!_useDefaultStream && cudaEventSynchronize(_uploadDone) != cudaSuccess) return kGpuFailure;
+  return finish(kOk);
 }
 
 int Renderer::downloadFrame(unsigned char* uyvyFrame) {
-  if (!initialized) return lastError = -4;
-  if (useDefaultStream)
-    return lastError =
-               cudaMemcpy(uyvyFrame, visFrame, visBytes, cudaMemcpyDeviceToHost) == cudaSuccess ? 0 : -10;
-  if (cudaMemcpyAsync(uyvyFrame, visFrame, visBytes, cudaMemcpyDeviceToHost, downloadStream) != cudaSuccess ||
-      cudaStreamSynchronize(downloadStream) != cudaSuccess)
-    return lastError = -10;
-  return lastError = 0;
+  if (!_initialized) return finish(kNotReady);
+  if (_useDefaultStream)
+    return finish(cudaMemcpy(uyvyFrame, _visFrame, _visBytes, cudaMemcpyDeviceToHost) == cudaSuccess
+                      ? kOk
+                      : kGpuFailure);
+  const cudaStream_t stream = _streams[kDownloadStream];
+  if (cudaMemcpyAsync(uyvyFrame, _visFrame, _visBytes, cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
+      cudaStreamSynchronize(stream) != cudaSuccess)
+    return finish(kGpuFailure);
+  return finish(kOk);
 }
 
 int Renderer::makeFrameFromHeatMap(unsigned char const* heatMap) {
-  if (!initialized) return lastError = -4;
-  cuWarpPoly2Linear_mono8_UYVY(heatMap, mapConfig.width, mapConfig.height, mapConfig.pitch, visFrame,
-                               visConfig.width, visConfig.height, visConfig.pitch, registration, 0,
-                               downloadStream);
-  return lastError = 0;
+  if (!_initialized) return finish(kNotReady);
+  cuWarpPoly2Linear_mono8_UYVY(heatMap, _map.width, _map.height, _map.pitch, _visFrame, _vis.width,
+                               _vis.height, _vis.pitch, _registration, 0, _streams[kDownloadStream]);
+  return finish(kOk);
 }
 
-cudaError_t Renderer::drawText(unsigned char* image, const std::string& text, int x, int y, float4 color,
-                               float4 background, int padding, cudaStream_t stream) {
+bool Renderer::drawText(unsigned char* image, const std::string& text, int x, int y, float4 color,
+                        float4 background, int padding, cudaStream_t stream) {
   // The whole result buffer, rows W apart: texts are placed in result pixels, bands included.
-  return font->OverlayText(image, IMAGE_RGBA8, resultConfig.width, resultConfig.height, text.c_str(), x, y,
-                           color, background, padding, stream)
-             ? cudaSuccess
-             : cudaErrorLaunchFailure;
+  return _font->OverlayText(image, IMAGE_RGBA8, _result.width, _result.height, text.c_str(), x, y, color,
+                            background, padding, stream);
 }
 
 // Converts the RGBA buffer to I420 and hands it to the host.
 int Renderer::finishRendering(unsigned char* image, unsigned char* converted, unsigned char* i420Out,
                               cudaStream_t stream) {
-  cuRGBAToI420(image, converted, resultConfig.width, resultConfig.height, stream);
-  if (useDefaultStream)
-    return cudaMemcpy(i420Out, converted, i420Bytes, cudaMemcpyDeviceToHost) == cudaSuccess ? 0 : -10;
-  if (cudaMemcpyAsync(i420Out, converted, i420Bytes, cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
+  cuRGBAToI420(image, converted, _result.width, _result.height, stream);
+  if (_useDefaultStream)
+    return cudaMemcpy(i420Out, converted, _i420Bytes, cudaMemcpyDeviceToHost) == cudaSuccess ? kOk
+                                                                                             : kGpuFailure;
+  if (cudaMemcpyAsync(i420Out, converted, _i420Bytes, cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
       cudaStreamSynchronize(stream) != cudaSuccess)
-    return -10;
-  return 0;
+    return kGpuFailure;
+  return kOk;
 }
 
 int Renderer::renderAugmentedVis(layers_array& layers, unsigned char* i420Out,
                                  std::vector<text_overlay>& texts) {
-  if (!initialized) return lastError = -4;
-  const std::size_t rgbaBytes = std::size_t{resultConfig.width} * resultConfig.height * 4;
-  if (!useDefaultStream && cudaStreamWaitEvent(renderStream, uploadDone, 0) != cudaSuccess)
-    return lastError = -10;
-  if (cudaMemsetAsync(rgba[0], 0, rgbaBytes, renderStream) != cudaSuccess) return lastError = -10;
+  if (!_initialized) return finish(kNotReady);
+  const cudaStream_t stream = _streams[kRenderStream];
+  if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
+    return finish(kGpuFailure);
+  if (cudaMemsetAsync(_rgba[0], 0, _rgbaBytes, stream) != cudaSuccess) return finish(kGpuFailure);
 
-  cuComposeAll(visFrame, visConfig.width, visConfig.height, visConfig.pitch, layers, mapConfig.width,
-               mapConfig.height, mapConfig.pitch, rgba[0] + placement.offsetBytes, placement.width,
-               placement.height, resultConfig.width, resToVisMat, registration, renderStream);
+  cuComposeAll(_visFrame, _vis.width, _vis.height, _vis.pitch, layers, _map.width, _map.height, _map.pitch,
+               _rgba[0] + _placement.offsetBytes, _placement.width, _placement.height, _result.width,
+               _resToVisMat, _registration, stream);
 
   bool textFailed = false;
   for (const text_overlay& t : texts)
-    textFailed |=
-        drawText(rgba[0], t.text, t.x, t.y, t.color, t.bgColor, t.bgPadding, renderStream) != cudaSuccess;
-  if (textFailed) LOG_F(ERROR, "Problem augmenting text overlay");
+    textFailed |= !drawText(_rgba[0], t.text, t.x, t.y, t.color, t.bgColor, t.bgPadding, stream);
+  if (textFailed) LOG_F(ERROR, "%s", kTextFailure);
 
-  return lastError = finishRendering(rgba[0], i420[0], i420Out, renderStream);
+  return finish(finishRendering(_rgba[0], _i420[0], i420Out, stream));
 }
 
 int Renderer::renderEmissionAugmentedVis(unsigned const* emissions, unsigned const* blueMask,
                                          unsigned char* i420Out, std::string& text, float4 color, bool second,
                                          bool useStored) {
-  if (!initialized) return lastError = -4;
-  const std::size_t rgbaBytes = std::size_t{resultConfig.width} * resultConfig.height * 4;
-  unsigned char* const target = second ? rgba[2] : rgba[1];
+  if (!_initialized) return finish(kNotReady);
+  const cudaStream_t stream = _streams[kEmissionsStream];
+  unsigned char* const target = second ? _rgba[2] : _rgba[1];
   // The stored frame may not change until this rendering is done with it. The lock comes
   // before the wait so that the wait covers the copy of the latest stored frame.
-  std::unique_lock<std::mutex> lock(storedMutex, std::defer_lock);
+  std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
   if (useStored) lock.lock();
-  if (!useDefaultStream && cudaStreamWaitEvent(emissionsStream, uploadDone, 0) != cudaSuccess)
-    return lastError = -10;
-  if (cudaMemsetAsync(target, 0, rgbaBytes, emissionsStream) != cudaSuccess) return lastError = -10;
+  if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
+    return finish(kGpuFailure);
+  if (cudaMemsetAsync(target, 0, _rgbaBytes, stream) != cudaSuccess) return finish(kGpuFailure);
 
-  const unsigned char* source = visFrame;
+  const unsigned char* source = _visFrame;
   std::string label;
-  if (useStored && stored) {
-    source = storedFrame;
-    label = kStoredLabel + storedTimeStamp;
+  if (useStored && _stored) {
+    source = _storedFrame;
+    label = kStoredLabel + _storedTimeStamp;
   }
 
-  cuComposeEmissions(source, visConfig.width, visConfig.height, visConfig.pitch, emissions, blueMask,
-                     mapConfig.width, mapConfig.height, mapConfig.pitch, target + placement.offsetBytes,
-                     placement.width, placement.height, resultConfig.width, resToVisMat, registration,
-                     blueMask != nullptr && blueMaskEnabled, emissionsStream);
+  cuComposeEmissions(source, _vis.width, _vis.height, _vis.pitch, emissions, blueMask, _map.width,
+                     _map.height, _map.pitch, target + _placement.offsetBytes, _placement.width,
+                     _placement.height, _result.width, _resToVisMat, _registration,
+                     blueMask != nullptr && _blueMaskEnabled, stream);
 
-  if (!text.empty() && drawText(target, text, 20, 20, color, kTransparent, 5, emissionsStream) != cudaSuccess)
-    LOG_F(ERROR, "Problem augmenting text overlay");
-  if (!label.empty() &&
-      drawText(target, label, 20, 45, kWhite, kTransparent, 5, emissionsStream) != cudaSuccess)
-    LOG_F(ERROR, "Problem augmenting text overlay");
+  if (!text.empty() && !drawText(target, text, 20, 20, color, kTransparent, 5, stream))
+    LOG_F(ERROR, "%s", kTextFailure);
+  if (!label.empty() && !drawText(target, label, 20, 45, kWhite, kTransparent, 5, stream))
+    LOG_F(ERROR, "%s", kTextFailure);
 
-  return lastError = finishRendering(target, second ? i420[2] : i420[1], i420Out, emissionsStream);
+  return finish(finishRendering(target, second ? _i420[2] : _i420[1], i420Out, stream));
 }
 
 // No caller in the system; shares the emissions rendering's stream and first pair of buffers.
 int Renderer::renderSaftyAugmentedVis(unsigned* detection, unsigned* hotSpots, unsigned char* i420Out,
                                       std::string& text, float4 color) {
-  if (!initialized) return lastError = -4;
-  const std::size_t rgbaBytes = std::size_t{resultConfig.width} * resultConfig.height * 4;
-  if (!useDefaultStream && cudaStreamWaitEvent(emissionsStream, uploadDone, 0) != cudaSuccess)
-    return lastError = -10;
-  if (cudaMemsetAsync(rgba[1], 0, rgbaBytes, emissionsStream) != cudaSuccess) return lastError = -10;
-  cuComposeSafety(visFrame, visConfig.width, visConfig.height, visConfig.pitch, detection, hotSpots,
-                  mapConfig.width, mapConfig.height, mapConfig.pitch, rgba[1] + placement.offsetBytes,
-                  placement.width, placement.height, resultConfig.width, resToVisMat, registration,
-                  emissionsStream);
-  if (!text.empty() &&
-      drawText(rgba[1], text, 20, 20, color, kTransparent, 5, emissionsStream) != cudaSuccess)
-    LOG_F(ERROR, "Problem augmenting text overlay");
-  return lastError = finishRendering(rgba[1], i420[1], i420Out, emissionsStream);
+  if (!_initialized) return finish(kNotReady);
+  const cudaStream_t stream = _streams[kEmissionsStream];
+  if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
+    return finish(kGpuFailure);
+  if (cudaMemsetAsync(_rgba[1], 0, _rgbaBytes, stream) != cudaSuccess) return finish(kGpuFailure);
+  cuComposeSafety(_visFrame, _vis.width, _vis.height, _vis.pitch, detection, hotSpots, _map.width,
+                  _map.height, _map.pitch, _rgba[1] + _placement.offsetBytes, _placement.width,
+                  _placement.height, _result.width, _resToVisMat, _registration, stream);
+  if (!text.empty() && !drawText(_rgba[1], text, 20, 20, color, kTransparent, 5, stream))
+    LOG_F(ERROR, "%s", kTextFailure);
+  return finish(finishRendering(_rgba[1], _i420[1], i420Out, stream));
 }
 
 }  // namespace Quelda::Algo

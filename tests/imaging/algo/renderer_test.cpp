@@ -115,7 +115,7 @@ TEST_P(RendererFileFault, LeavesTheRendererUnusableWithItsLine) {
   ErrorLog log;
   Renderer r(kVis, kMap, kResult, files.config(), false);
   EXPECT_FALSE(r.isInitialized());
-  EXPECT_EQ(r.getLastError(), -20);
+  EXPECT_EQ(r.lastError(), -20);
   EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
 
   std::vector<unsigned char> frame(kVis.size), out(kI420Bytes);
@@ -146,7 +146,7 @@ TEST_F(RendererTest, InvertedInnerRectIsAFileFault) {
   ErrorLog log;
   auto r = make(kVis, Rect{100, 50, 99, 900});
   EXPECT_FALSE(r->isInitialized());
-  EXPECT_EQ(r->getLastError(), -20);
+  EXPECT_EQ(r->lastError(), -20);
   ASSERT_EQ(log.lines().size(), 1u);
 }
 
@@ -154,7 +154,7 @@ TEST_F(RendererTest, BuildsWithEitherStreamChoice) {
   for (bool useDefault : {false, true}) {
     auto r = make(kVis, kWholeVis, scaledRegistration(), false, useDefault);
     EXPECT_TRUE(r->isInitialized());
-    EXPECT_EQ(r->getLastError(), 0);
+    EXPECT_EQ(r->lastError(), 0);
   }
 }
 
@@ -175,7 +175,7 @@ TEST_P(RendererGpuFault, StopsConstructionAtTheFirstFailure) {
   gpucpu::injectFault(c.site, c.nth, cudaErrorUnknown);
   Renderer r(kVis, kMap, kResult, files.config(), false);
   EXPECT_FALSE(r.isInitialized());
-  EXPECT_EQ(r.getLastError(), c.status);
+  EXPECT_EQ(r.lastError(), c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RendererGpuFault,
@@ -199,7 +199,7 @@ TEST_F(RendererTest, FailedCopiesAreGpuFailures) {
   EXPECT_EQ(r->downloadFrame(frame.data()), -10);
   gpucpu::injectFault(gpucpu::FaultSite::copy, 1, cudaErrorUnknown);  // the clearing of the buffer
   EXPECT_EQ(r->renderAugmentedVis(layers, out.data(), texts), -10);
-  EXPECT_EQ(r->getLastError(), -10);
+  EXPECT_EQ(r->lastError(), -10);
   gpucpu::injectFault(gpucpu::FaultSite::copy, 1, cudaErrorUnknown);
   EXPECT_EQ(r->calcResToVisMat(true), -10);
   EXPECT_EQ(r->renderAugmentedVis(layers, out.data(), texts), 0);

@@ -2,16 +2,15 @@
 // coloured layers and text, converted to I420 for the streams, and the emissions picture.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "gpu/runtime.hpp"
 #include "kernels/layers_array.h"
+#include "quelda/algo/Status.hpp"
 #include "quelda/core/AlgoConfig.hpp"
 #include "quelda/core/FrameConfig.hpp"
 #include "quelda/core/SharedValue.hpp"
@@ -30,15 +29,19 @@ struct text_overlay {
   int bgPadding = 0;
 };
 
-class Renderer {
+namespace detail {
+class GpuResources;
+}
+
+// The visible loop renders the live views and uploads frames; the emissions-image writer
+// renders the emissions picture at the same time, on its own stream and buffers.
+class Renderer : public AlgoObject {
 public:
   // vis: the visible UYVY frames (pitch in pixels); irMap: the IR map geometry; result: the
   // broadcast frame {W, H, W, W * H * 4}.
   Renderer(FrameConfig const& vis, FrameConfig const& irMap, FrameConfig const& result,
            RendererConfig const& config, bool useDefaultStream);
   ~Renderer();
-  Renderer(const Renderer&) = delete;
-  Renderer& operator=(const Renderer&) = delete;
 
   // Copies a host UYVY frame to the device (at most one frame of the visible geometry); with
   // `keep` it also becomes the stored frame, stamped with the present time. The copy runs
@@ -65,9 +68,6 @@ public:
   int calcResToVisMat(bool rotate180);
   int setBMEnable(bool enable);
 
-  bool isInitialized() const { return initialized; }
-  int getLastError() const { return lastError; }
-
 private:
   struct Placement {
     std::uint32_t top = 0, left = 0;      // the inner rectangle's first row and column
@@ -76,46 +76,42 @@ private:
     std::size_t offsetBytes = 0;  // of the first displayed pixel in an RGBA result buffer
     float d = 1.0f;               // visible pixels per displayed pixel
   };
+  enum StreamIndex { kRenderStream, kEmissionsStream, kUploadStream, kDownloadStream, kStreamCount };
 
   int construct();
   int place(const std::uint32_t rect[4]);
-  cudaError_t drawText(unsigned char* rgba, const std::string& text, int x, int y, float4 color,
-                       float4 background, int padding, cudaStream_t stream);
+  bool drawText(unsigned char* rgba, const std::string& text, int x, int y, float4 color, float4 background,
+                int padding, cudaStream_t stream);
   int finishRendering(unsigned char* rgba, unsigned char* i420, unsigned char* i420Out, cudaStream_t stream);
-  int releaseAll();
 
-  FrameConfig visConfig;
-  FrameConfig mapConfig;
-  FrameConfig resultConfig;
-  RendererConfig config;
-  SharedValue<bool> blueMaskEnabled;  // written by the Web-UI thread
-  bool useDefaultStream;
-  bool initialized = false;
-  std::atomic<int> lastError{-1};  // the live and emissions renderings run on two threads
+  FrameConfig _vis;
+  FrameConfig _map;
+  FrameConfig _result;
+  RendererConfig _config;
+  SharedValue<bool> _blueMaskEnabled;  // written by the Web-UI thread
+  bool _useDefaultStream;
 
-  std::size_t visBytes = 0;   // one UYVY frame of the visible geometry
-  std::size_t i420Bytes = 0;  // (uint32)(W * H * 1.5)
-  unsigned char* visFrame = nullptr;
-  unsigned char* storedFrame = nullptr;
-  unsigned char* rgba[3] = {};  // live, emissions, second emissions
-  unsigned char* i420[3] = {};
-  float* registration = nullptr;  // 12 coefficients, visible pixel to map column and row
-  float* resToVisMat = nullptr;   // 3 x 3, result pixel to visible pixel
-  Placement placement;
+  std::unique_ptr<detail::GpuResources> _gpu;
+  std::size_t _visBytes = 0;   // one UYVY frame of the visible geometry
+  std::size_t _rgbaBytes = 0;  // W * H * 4
+  std::size_t _i420Bytes = 0;  // (uint32)(W * H * 1.5)
+  unsigned char* _visFrame = nullptr;
+  unsigned char* _storedFrame = nullptr;
+  unsigned char* _rgba[3] = {};  // live, emissions, second emissions
+  unsigned char* _i420[3] = {};
+  float* _registration = nullptr;  // 12 coefficients, visible pixel to map column and row
+  float* _resToVisMat = nullptr;   // 3 x 3, result pixel to visible pixel
+  Placement _placement;
+  cudaStream_t _streams[kStreamCount] = {};  // all null with the default stream
+  cudaEvent_t _uploadDone = nullptr;
 
-  cudaStream_t renderStream = nullptr;
-  cudaStream_t emissionsStream = nullptr;
-  cudaStream_t uploadStream = nullptr;
-  cudaStream_t downloadStream = nullptr;
-  cudaEvent_t uploadDone = nullptr;
+  // Guarded by the object's lock (written by the visible loop, read by the emissions-image
+  // writer for the whole of a rendering over the stored frame): the stored frame, whether
+  // there is one, and its time stamp.
+  bool _stored = false;
+  std::string _storedTimeStamp;
 
-  // The stored frame, its flag and its time stamp: written by the visible loop, read by the
-  // emissions-image writer for the whole of a rendering over the stored frame.
-  std::mutex storedMutex;
-  bool stored = false;
-  std::string storedTimeStamp;
-
-  std::unique_ptr<cudaFont> font;
+  std::unique_ptr<cudaFont> _font;
 };
 
 }  // namespace Quelda::Algo
