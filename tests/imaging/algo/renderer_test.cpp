@@ -390,32 +390,53 @@ TEST_F(RendererTest, DefaultStreamRendersTheSame) {
 // ---------------------------------------------------------------------------------------
 // Texts
 
-// Texts are placed in result pixels over the whole frame: in the band above the displayed
-// area too, and only there is anything drawn in a band.
-TEST_F(RendererTest, TextsLandInResultPixelsIncludingTheBands) {
-  auto r = make();
-  const auto frame = uyvyFrame(kVis, [](unsigned, unsigned) { return 100u; });
+struct TextPlacementCase {
+  const char* name;
+  FrameConfig vis;
+  Rect rect;
+};
+class RendererTextPlacement : public RendererTest, public ::testing::WithParamInterface<TextPlacementCase> {};
+
+// Texts are placed in result pixels over the whole frame, rows W apart, whatever part of it
+// the visible frame fills: in the bands too, and nothing but the texts changes.
+TEST_P(RendererTextPlacement, TextsLandInResultPixelsIncludingTheBands) {
+  const TextPlacementCase& c = GetParam();
+  auto r = make(c.vis, c.rect);
+  ASSERT_TRUE(r->isInitialized());
+  const auto frame = uyvyFrame(c.vis, [](unsigned, unsigned) { return 100u; });
   const auto plain = render(*r, frame, noLayers());
   const auto texted = render(*r, frame, noLayers(),
                              {{"Band text", 20, 20, kWhiteText, kClear, 0},
-                              {"Lower", 300, 560, make_float4(0, 255, 0, 255), kClear, 0}});
+                              {"Lower", 300, 560, make_float4(0, 255, 0, 255), kClear, 0},
+                              {"Right", 640, 300, kWhiteText, kClear, 0}});
   const I420 a(plain, kResult.width, kResult.height), b(texted, kResult.width, kResult.height);
-  unsigned changedTop = 0, changedBottom = 0, changedElsewhere = 0;
+  struct Area {
+    unsigned x0, y0, x1, y1;
+    unsigned changed;
+  };
+  Area areas[] = {{20, 20, 160, 50, 0}, {300, 560, 400, 590, 0}, {640, 300, 730, 330, 0}};
+  unsigned changedElsewhere = 0;
   for (unsigned y = 0; y < kResult.height; ++y)
     for (unsigned x = 0; x < kResult.width; ++x) {
       if (a.luma(x, y) == b.luma(x, y)) continue;
-      if (x >= 20 && x < 160 && y >= 20 && y < 50)
-        ++changedTop;
-      else if (x >= 300 && x < 400 && y >= 560 && y < 590)
-        ++changedBottom;
-      else
-        ++changedElsewhere;
+      Area* hit = nullptr;
+      for (Area& area : areas)
+        if (x >= area.x0 && x < area.x1 && y >= area.y0 && y < area.y1) hit = &area;
+      ++(hit != nullptr ? hit->changed : changedElsewhere);
     }
-  EXPECT_GT(changedTop, 100u);
-  EXPECT_GT(changedBottom, 100u);
+  for (const Area& area : areas) EXPECT_GT(area.changed, 100u) << "text at " << area.x0 << "," << area.y0;
   EXPECT_EQ(changedElsewhere, 0u);
   EXPECT_EQ(b.luma(10, 10), yuvOf(0, 0, 0).y);  // band pixels beside the text stay black
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rects, RendererTextPlacement,
+    ::testing::Values(
+        // Displayed 800 x 450 with bands above and below.
+        TextPlacementCase{"full_width", kVis, kWholeVis},
+        // Displayed 400 x 600 from column 200: the texts at x 20 and 640 lie in the side bands.
+        TextPlacementCase{"narrow", kWideVis, Rect{0, 100, 479, 419}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 #if !defined(GPU_USE_CUDA)
 TEST_F(RendererTest, FailedTextsAreLoggedOnceAndDoNotFailTheRendering) {
