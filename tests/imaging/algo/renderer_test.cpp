@@ -15,6 +15,7 @@
 #include "loguru.hpp"
 #include "quelda/algo/Renderer.hpp"
 #include "renderer_support.hpp"
+#include "simscene/scene.hpp"
 #include "stream_modes.hpp"
 
 namespace {
@@ -645,48 +646,60 @@ TEST_F(RendererTest, LiveAndEmissionsRenderingsRunTogether) {
 // ---------------------------------------------------------------------------------------
 // Frames to look at
 
-// A plant scene: sky, horizon, ground, a tank and a pipe.
-unsigned sceneLuma(unsigned u, unsigned v) {
-  if (v < 230) return 170 - v / 8;                                                   // sky
-  if (u > 380 && u < 560 && v > 180 && v < 360) return 205 - (u % 40 < 3 ? 60 : 0);  // tank
-  if (v > 300 && v < 312 && u < 900) return 120;                                     // pipe
-  return 80 + ((u / 16 + v / 16) % 2) * 12 + (v - 230) / 20;                         // ground
-}
-
-// A plume leaking from the tank's top right, drifting right: map pixels at its distance.
-struct Plume {
+// The synthetic scene's maps of a plume, a hot spot and bad pixels, in map geometry, as the
+// IR side would hand them to the visible loop.
+struct SceneMaps {
   std::vector<unsigned> safety, emissions, hotSpots, badPixels;
 };
-Plume syntheticPlume() {
-  Plume p;
-  const std::size_t n = std::size_t{kMap.width} * kMap.height;
-  p.safety.assign(n, 0);
-  p.emissions.assign(n, 0);
-  p.hotSpots.assign(n, 0);
-  p.badPixels.assign(n, 0);
-  const float cx = 150.0f, cy = 60.0f;  // map column and row (visible ~600, ~200)
-  for (unsigned y = 0; y < kMap.height; ++y)
-    for (unsigned x = 0; x < kMap.width; ++x) {
-      const float dx = (x - cx) / 1.8f, dy = y - cy;
-      const float r = std::sqrt(dx * dx + dy * dy);
-      const std::size_t i = std::size_t{y} * kMap.width + x;
-      p.safety[i] = r < 10 ? 2 : (r < 20 ? 1 : 0);
-      p.emissions[i] = static_cast<unsigned>(230.0f * std::exp(-r * r / 300.0f));
-      if ((x * 7 + y * 13) % 997 == 0) p.badPixels[i] = 1;
+SceneMaps sceneMaps(const SimScene::Scene& scene, std::uint64_t frame) {
+  SceneMaps m;
+  const std::size_t n = SimScene::kMapPixels;
+  m.safety.assign(n, 0);
+  m.emissions.assign(n, 0);
+  const float peak = scene.config().plume.depth * scene.plumeFactor(frame);
+  for (unsigned y = 0; y < SimScene::kMapHeight; ++y)
+    for (unsigned x = 0; x < SimScene::kMapWidth; ++x) {
+      // The plume's share of its peak cooling: alarm in its core, warning around it, and
+      // the emissions map as its opacity.
+      const float share = scene.plumeCooling(frame, static_cast<float>(x), static_cast<float>(y)) / peak;
+      const std::size_t i = std::size_t{y} * SimScene::kMapWidth + x;
+      m.safety[i] = share >= 0.5f ? 2 : (share >= 0.15f ? 1 : 0);
+      m.emissions[i] = static_cast<unsigned>(std::lround(255.0f * share));
     }
-  for (unsigned y = 100; y < 106; ++y)
-    for (unsigned x = 118; x < 124; ++x) p.hotSpots[y * kMap.width + x] = 1;
-  return p;
+  // The scene's masks hold 0 where a pixel is marked; the overlays mark with non-zero.
+  for (unsigned v : scene.hotSpotsMask()) m.hotSpots.push_back(v == 0 ? 1 : 0);
+  for (unsigned v : scene.validPixelMap()) m.badPixels.push_back(v == 0 ? 1 : 0);
+  return m;
 }
 
-TEST_F(RendererTest, WritesAnAwarenessAndASafetyFrameToLookAt) {
-  auto r = make();
-  ASSERT_TRUE(r->isInitialized());
-  const Plume plume = syntheticPlume();
-  DeviceBuffer<unsigned> safety(plume.safety), emissions(plume.emissions), hot(plume.hotSpots),
-      bad(plume.badPixels);
+// Where map point (mx, my) of the scene's registration lands in the result frame when the
+// whole 960 x 540 visible frame is displayed (800 x 450 from row 75).
+std::pair<unsigned, unsigned> resultPixelOfMapPoint(float mx, float my) {
+  const std::vector<float> reg = SimScene::Scene::visibleRegistration(kVis.width, kVis.height);
+  const float u = (3.0f * mx - reg[0]) / reg[1], v = (3.0f * my - reg[6]) / reg[8];
+  return {static_cast<unsigned>(std::lround(u / 1.2f)), 75 + static_cast<unsigned>(std::lround(v / 1.2f))};
+}
 
-  // The visible subsystem's layers: awareness with the emissions shown, and safety.
+// The visible subsystem's views over the synthetic scene with a plume, written as PNG into
+// rendered/ of the build folder: the awareness view, the safety view and the emissions
+// picture over a stored frame.
+TEST_F(RendererTest, WritesRenderedFramesToLookAt) {
+  SimScene::SceneConfig config;
+  config.seed = 7;
+  config.textureAmplitude = 3.0f;
+  config.badPixels = 60;
+  config.plume = {true, 150.0f, 60.0f, 28.0f, 1.5f, 0.2f};
+  config.hotSpot = {true, 60, 112, 3, 150.0f};
+  config.object = {true, 30.0f, 120.0f, 4.0f, 0.0f, 8.0f, 6.0f};
+  const SimScene::Scene scene(config);
+  auto r = make(kVis, kWholeVis, SimScene::Scene::visibleRegistration(kVis.width, kVis.height));
+  ASSERT_TRUE(r->isInitialized());
+  const std::uint64_t frame = 20;
+  const SceneMaps maps = sceneMaps(scene, frame);
+  DeviceBuffer<unsigned> safety(maps.safety), emissions(maps.emissions), hot(maps.hotSpots),
+      bad(maps.badPixels);
+
+  // Awareness: bad pixels, hot spots and the emissions; safety: hot spots and detection classes.
   layers_array awareness{};
   awareness.layers[0] = {bad.get(), LAYER_BLUE_MARKS, true};
   awareness.layers[1] = {hot.get(), LAYER_MAGENTA_MARKS, true};
@@ -699,20 +712,41 @@ TEST_F(RendererTest, WritesAnAwarenessAndASafetyFrameToLookAt) {
   safetyLayers.count = 2;
   const text_overlay status{"System OK", 20, 20, make_float4(0, 255, 0, 255), kClear, 0};
   const text_overlay flow{"Estimated flow rate: 3.25 liters/min.", 20, 50, kWhiteText, kClear, 0};
+  const text_overlay alarm{"ALARM", 700, 560, kWhiteText, make_float4(255, 0, 0, 200), 6};
 
-  const auto frame = uyvyFrame(kVis, sceneLuma);
-  const auto aware = render(*r, frame, awareness, {status, flow});
-  const auto safe = render(*r, frame, safetyLayers, {status});
+  // The emissions picture shows the frame kept 15 frames earlier, with the object elsewhere.
+  const auto kept = scene.renderVisible(frame - 15);
+  ASSERT_EQ(r->uploadFrame(kept.data(), true), 0);
+  const auto live = scene.renderVisible(frame);
+  const auto aware = render(*r, live, awareness, {status, flow});
+  const auto safe = render(*r, live, safetyLayers, {status, alarm});
+  std::vector<unsigned char> picture(kI420Bytes);
+  std::string pictureText = "Estimated overall flow: 3.25 liters.";
+  ASSERT_EQ(r->renderEmissionAugmentedVis(emissions.get(), nullptr, picture.data(), pictureText,
+                                          make_float4(255, 255, 0, 255), false, true),
+            0);
+
   const std::filesystem::path dir = RENDERED_FRAMES_DIR;
-  EXPECT_TRUE(writePng(dir / "awareness.png", kResult.width, kResult.height,
-                       I420(aware, kResult.width, kResult.height).toRgb()));
-  EXPECT_TRUE(writePng(dir / "safety.png", kResult.width, kResult.height,
-                       I420(safe, kResult.width, kResult.height).toRgb()));
-  // The plume's core is red in the safety view and reddish in the awareness view.
-  const unsigned px = static_cast<unsigned>(150 * 4 / 1.2f),
-                 py = 75 + static_cast<unsigned>(60 * 540 / 160 / 1.2f);
-  EXPECT_EQ(I420(safe, kResult.width, kResult.height).at(px, py), yuvOf(255, 0, 0));
-  EXPECT_GT(I420(aware, kResult.width, kResult.height).at(px, py).v, 160);
+  const std::pair<const char*, const std::vector<unsigned char>*> frames[] = {
+      {"awareness.png", &aware}, {"safety.png", &safe}, {"emissions.png", &picture}};
+  for (const auto& [name, data] : frames)
+    EXPECT_TRUE(writePng(dir / name, kResult.width, kResult.height,
+                         I420(*data, kResult.width, kResult.height).toRgb()))
+        << name;
+
+  // The plume's core is red in the safety view and reddish in the other two; the hot spot's
+  // mask, just beside the hot spot, is magenta over the grey in the safety and awareness views.
+  const auto [px, py] = resultPixelOfMapPoint(config.plume.x, config.plume.y);
+  const auto [hx, hy] = resultPixelOfMapPoint(static_cast<float>(config.hotSpot.x + config.hotSpot.radius + 2),
+                                              static_cast<float>(config.hotSpot.y));
+  const I420 safeImage(safe, kResult.width, kResult.height), awareImage(aware, kResult.width, kResult.height);
+  EXPECT_EQ(safeImage.at(px, py), yuvOf(255, 0, 0));
+  EXPECT_GT(awareImage.at(px, py).v, 200);
+  EXPECT_GT(I420(picture, kResult.width, kResult.height).at(px, py).v, 200);
+  for (const I420* image : {&safeImage, &awareImage}) {
+    EXPECT_GT(image->at(hx, hy).u, 150) << image->at(hx, hy);
+    EXPECT_GT(image->at(hx, hy).v, 160) << image->at(hx, hy);
+  }
 }
 
 }  // namespace
