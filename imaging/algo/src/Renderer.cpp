@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "CalibrationUpload.hpp"
 #include "GpuResources.hpp"
@@ -126,6 +127,7 @@ int Renderer::calcResToVisMat(bool rotate180) {
   const float rotated[9] = {-d,   0.0f, d * static_cast<float>(p.width - 1) + static_cast<float>(p.left),
                             0.0f, -d,   d * static_cast<float>(p.height - 1) + static_cast<float>(p.top),
                             0.0f, 0.0f, 1.0f};
+  std::unique_lock<std::shared_mutex> matrixLock(_matrixMutex);
   if (cudaMemcpy(_resToVisMat, rotate180 ? rotated : upright, sizeof upright, cudaMemcpyHostToDevice) !=
       cudaSuccess)
     return kGpuFailure;
@@ -199,16 +201,18 @@ int Renderer::finishRendering(unsigned char* image, unsigned char* converted, un
   if (_useDefaultStream)
     return cudaMemcpy(i420Out, converted, _i420Bytes, cudaMemcpyDeviceToHost) == cudaSuccess ? kOk
                                                                                              : kGpuFailure;
-  if (cudaMemcpyAsync(i420Out, converted, _i420Bytes, cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
-      cudaStreamSynchronize(stream) != cudaSuccess)
-    return kGpuFailure;
-  return kOk;
+  // The stream is waited for even after a failed copy: the caller's locks end with this call.
+  const bool copied =
+      cudaMemcpyAsync(i420Out, converted, _i420Bytes, cudaMemcpyDeviceToHost, stream) == cudaSuccess;
+  const bool done = cudaStreamSynchronize(stream) == cudaSuccess;
+  return copied && done ? kOk : kGpuFailure;
 }
 
 int Renderer::renderAugmentedVis(layers_array& layers, unsigned char* i420Out,
                                  std::vector<text_overlay>& texts) {
   if (!_initialized) return finish(kNotReady);
   const cudaStream_t stream = _streams[kRenderStream];
+  std::shared_lock<std::shared_mutex> matrixLock(_matrixMutex);
   if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
     return finish(kGpuFailure);
   if (cudaMemsetAsync(_rgba[0], 0, _rgbaBytes, stream) != cudaSuccess) return finish(kGpuFailure);
@@ -235,6 +239,7 @@ int Renderer::renderEmissionAugmentedVis(unsigned const* emissions, unsigned con
   // before the wait so that the wait covers the copy of the latest stored frame.
   std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
   if (useStored) lock.lock();
+  std::shared_lock<std::shared_mutex> matrixLock(_matrixMutex);
   if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
     return finish(kGpuFailure);
   if (cudaMemsetAsync(target, 0, _rgbaBytes, stream) != cudaSuccess) return finish(kGpuFailure);
@@ -264,6 +269,7 @@ int Renderer::renderSaftyAugmentedVis(unsigned* detection, unsigned* hotSpots, u
                                       std::string& text, float4 color) {
   if (!_initialized) return finish(kNotReady);
   const cudaStream_t stream = _streams[kEmissionsStream];
+  std::shared_lock<std::shared_mutex> matrixLock(_matrixMutex);
   if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
     return finish(kGpuFailure);
   if (cudaMemsetAsync(_rgba[1], 0, _rgbaBytes, stream) != cudaSuccess) return finish(kGpuFailure);

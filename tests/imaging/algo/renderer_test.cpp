@@ -603,7 +603,8 @@ TEST_F(RendererTest, MockUpFramesEndToEnd) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Two threads: the visible loop keeps frames while the emissions writer renders over them.
+// Threads: the visible loop keeps frames while the emissions writer renders over them and
+// the Web UI turns the rotation and the blue mask on and off.
 
 TEST_F(RendererTest, LiveAndEmissionsRenderingsRunTogether) {
   auto r = make();
@@ -637,10 +638,17 @@ TEST_F(RendererTest, LiveAndEmissionsRenderingsRunTogether) {
       if (std::abs(centre - yuvOfGrey(40).y) > 1) ++writerFailures;
     }
   });
+  std::atomic<int> settingFailures{0};
+  std::thread webUi([&] {
+    for (int i = 0; i < 6; ++i)
+      if (r->calcResToVisMat(i % 2 == 0) != 0 || r->setBMEnable(i % 2 == 0) != 0) ++settingFailures;
+  });
   loop.join();
   writer.join();
+  webUi.join();
   EXPECT_EQ(loopFailures, 0);
   EXPECT_EQ(writerFailures, 0);
+  EXPECT_EQ(settingFailures, 0);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,9 @@ private:
   unsigned char* _i420[3] = {};
   float* _registration = nullptr;  // 12 coefficients, visible pixel to map column and row
   float* _resToVisMat = nullptr;   // 3 x 3, result pixel to visible pixel
+  // Renderings hold it shared until their stream is done with the matrix; the Web UI's
+  // rotation change rewrites the matrix only while it is held alone.
+  std::shared_mutex _matrixMutex;
   Placement _placement;
   cudaStream_t _streams[kStreamCount] = {};  // all null with the default stream
   cudaEvent_t _uploadDone = nullptr;
