@@ -602,6 +602,24 @@ TEST_F(RendererTest, MockUpFramesEndToEnd) {
   EXPECT_EQ(r->waitForFrameUploadCompletion(), 0);
 }
 
+// A camera buffer larger than one UYVY frame (driver padding): the upload takes one frame
+// from it and no more (run under AddressSanitizer), and that frame comes back whole.
+TEST_F(RendererTest, PaddedCameraBufferUploadsOneFrame) {
+  const std::size_t frameBytes = std::size_t{kVis.width} * kVis.height * 2;
+  const FrameConfig padded{kVis.width, kVis.height, kVis.pitch,
+                           static_cast<std::uint32_t>(frameBytes + 4096)};
+  auto r = make(padded);
+  ASSERT_TRUE(r->isInitialized());
+  std::vector<unsigned char> buffer =
+      uyvyFrame(kVis, [](unsigned u, unsigned v) { return (u + 3 * v) % 256; });
+  buffer.resize(padded.size, 0x5A);
+  ASSERT_EQ(r->uploadFrame(buffer.data(), true), 0);
+  ASSERT_EQ(r->waitForFrameUploadCompletion(), 0);
+  std::vector<unsigned char> back(frameBytes);
+  ASSERT_EQ(r->downloadFrame(back.data()), 0);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), buffer.begin()));
+}
+
 // ---------------------------------------------------------------------------------------
 // Threads: the visible loop keeps frames while the emissions writer renders over them and
 // the Web UI turns the rotation and the blue mask on and off.
@@ -745,8 +763,8 @@ TEST_F(RendererTest, WritesRenderedFramesToLookAt) {
   // The plume's core is red in the safety view and reddish in the other two; the hot spot's
   // mask, just beside the hot spot, is magenta over the grey in the safety and awareness views.
   const auto [px, py] = resultPixelOfMapPoint(config.plume.x, config.plume.y);
-  const auto [hx, hy] = resultPixelOfMapPoint(static_cast<float>(config.hotSpot.x + config.hotSpot.radius + 2),
-                                              static_cast<float>(config.hotSpot.y));
+  const auto [hx, hy] = resultPixelOfMapPoint(
+      static_cast<float>(config.hotSpot.x + config.hotSpot.radius + 2), static_cast<float>(config.hotSpot.y));
   const I420 safeImage(safe, kResult.width, kResult.height), awareImage(aware, kResult.width, kResult.height);
   EXPECT_EQ(safeImage.at(px, py), yuvOf(255, 0, 0));
   EXPECT_GT(awareImage.at(px, py).v, 200);
