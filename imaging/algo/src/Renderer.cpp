@@ -194,6 +194,12 @@ bool Renderer::drawText(unsigned char* image, const std::string& text, int x, in
                             background, padding, stream);
 }
 
+// Orders the rendering after the latest upload and clears its RGBA buffer.
+int Renderer::startRendering(unsigned char* image, cudaStream_t stream) {
+  if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess) return kGpuFailure;
+  return cudaMemsetAsync(image, 0, _rgbaBytes, stream) == cudaSuccess ? kOk : kGpuFailure;
+}
+
 // Converts the RGBA buffer to I420 and hands it to the host.
 int Renderer::finishRendering(unsigned char* image, unsigned char* converted, unsigned char* i420Out,
                               cudaStream_t stream) {
@@ -213,9 +219,7 @@ int Renderer::renderAugmentedVis(layers_array& layers, unsigned char* i420Out,
   if (!_initialized) return finish(kNotReady);
   const cudaStream_t stream = _streams[kRenderStream];
   std::shared_lock<std::shared_mutex> matrixLock(_matrixMutex);
-  if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
-    return finish(kGpuFailure);
-  if (cudaMemsetAsync(_rgba[0], 0, _rgbaBytes, stream) != cudaSuccess) return finish(kGpuFailure);
+  if (const int status = startRendering(_rgba[0], stream); status != kOk) return finish(status);
 
   cuComposeAll(_visFrame, _vis.width, _vis.height, _vis.pitch, layers, _map.width, _map.height, _map.pitch,
                _rgba[0] + _placement.offsetBytes, _placement.width, _placement.height, _result.width,
@@ -240,9 +244,7 @@ int Renderer::renderEmissionAugmentedVis(unsigned const* emissions, unsigned con
   std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
   if (useStored) lock.lock();
   std::shared_lock<std::shared_mutex> matrixLock(_matrixMutex);
-  if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
-    return finish(kGpuFailure);
-  if (cudaMemsetAsync(target, 0, _rgbaBytes, stream) != cudaSuccess) return finish(kGpuFailure);
+  if (const int status = startRendering(target, stream); status != kOk) return finish(status);
 
   const unsigned char* source = _visFrame;
   std::string label;
@@ -270,9 +272,7 @@ int Renderer::renderSaftyAugmentedVis(unsigned* detection, unsigned* hotSpots, u
   if (!_initialized) return finish(kNotReady);
   const cudaStream_t stream = _streams[kEmissionsStream];
   std::shared_lock<std::shared_mutex> matrixLock(_matrixMutex);
-  if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
-    return finish(kGpuFailure);
-  if (cudaMemsetAsync(_rgba[1], 0, _rgbaBytes, stream) != cudaSuccess) return finish(kGpuFailure);
+  if (const int status = startRendering(_rgba[1], stream); status != kOk) return finish(status);
   cuComposeSafety(_visFrame, _vis.width, _vis.height, _vis.pitch, detection, hotSpots, _map.width,
                   _map.height, _map.pitch, _rgba[1] + _placement.offsetBytes, _placement.width,
                   _placement.height, _result.width, _resToVisMat, _registration, stream);

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "algo_test_support.hpp"
 #include "loguru.hpp"
 #include "quelda/algo/Renderer.hpp"
 #include "renderer_support.hpp"
@@ -29,29 +29,6 @@ using namespace rtest;
 const std::size_t kI420Bytes = static_cast<std::uint32_t>(kResult.width * kResult.height * 1.5);
 const float4 kWhiteText = make_float4(255, 255, 255, 255);
 const float4 kClear = make_float4(0, 0, 0, 0);
-
-// Collects the ERROR lines logged while it lives.
-class ErrorLog {
-public:
-  ErrorLog() {
-    loguru::g_stderr_verbosity = loguru::Verbosity_OFF;
-    loguru::add_callback("renderer-test", &ErrorLog::capture, this, loguru::Verbosity_ERROR);
-  }
-  ~ErrorLog() { loguru::remove_callback("renderer-test"); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
-private:
-  static void capture(void* self, const loguru::Message& m) {
-    auto* log = static_cast<ErrorLog*>(self);
-    std::lock_guard<std::mutex> lock(log->mutex_);
-    log->lines_.emplace_back(m.message);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 void expectNear(const Yuv& actual, const Yuv& expected, int tolerance, const std::string& where) {
   EXPECT_LE(std::abs(actual.y - expected.y), tolerance) << where << ": " << actual << " vs " << expected;
@@ -113,7 +90,7 @@ TEST_P(RendererFileFault, LeavesTheRendererUnusableWithItsLine) {
   const FileFaultCase& c = GetParam();
   files.write(scaledRegistration(), kWholeVis);
   files.truncate(c.file, c.keepBytes);
-  ErrorLog log;
+  algo_tests::LogCapture log;
   Renderer r(kVis, kMap, kResult, files.config(), false);
   EXPECT_FALSE(r.isInitialized());
   EXPECT_EQ(r.lastError(), -20);
@@ -141,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(Files, RendererFileFault,
                                                          "Configuration error: InnerRect file fault (-3)."},
                                            FileFaultCase{"short_inner_rect", "innerrect.bin", 12,
                                                          "Configuration error: InnerRect file fault (-2)."}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         algo_tests::caseName);
 
 TEST_F(RendererTest, InvertedInnerRectIsAFileFault) {
-  ErrorLog log;
+  algo_tests::LogCapture log;
   auto r = make(kVis, Rect{100, 50, 99, 900});
   EXPECT_FALSE(r->isInitialized());
   EXPECT_EQ(r->lastError(), -20);
@@ -186,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, RendererGpuFault,
                                            GpuFaultCase{"registration_upload", gpucpu::FaultSite::copy, 1,
                                                         -10},
                                            GpuFaultCase{"matrix_upload", gpucpu::FaultSite::copy, 2, -10}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         algo_tests::caseName);
 
 TEST_F(RendererTest, FailedCopiesAreGpuFailures) {
   auto r = make();
@@ -251,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"narrow_rect", Rect{0, 100, 479, 419}, 200, 0, 400, 600},
         // Same aspect as the result: fills it.
         PlacementCase{"same_aspect", Rect{10, 10, 309, 409}, 0, 0, 800, 600}),
-    [](const auto& p) { return std::string(p.param.name); });
+    algo_tests::caseName);
 
 struct CornerCase {
   const char* name;
@@ -283,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Corners, RendererRotation,
                                            CornerCase{"upright_far", false, 799, 449, true},
                                            CornerCase{"rotated_origin", true, 0, 0, true},
                                            CornerCase{"rotated_far", true, 799, 449, false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         algo_tests::caseName);
 
 TEST_F(RendererTest, RotationChangesAtRunTime) {
   auto r = make(kWideVis, Rect{30, 20, 569, 979});
@@ -358,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayerCase{"magenta_marks", LAYER_MAGENTA_MARKS, 1, true, {255, -1, 255}, {0, 0, 0}},
                       LayerCase{"blue_marks", LAYER_BLUE_MARKS, 1, true, {-1, -1, 255}, {-1, -1, 255}},
                       LayerCase{"disabled", LAYER_DETECTION_CLASSES, 2, false, {-1, -1, -1}, {-1, -1, -1}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    algo_tests::caseName);
 
 // The conversion's known colour and the exact size of the output: nothing past it is written.
 TEST_F(RendererTest, I420OutputHoldsKnownColoursAndNothingMore) {
@@ -437,13 +414,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextPlacementCase{"full_width", kVis, kWholeVis},
         // Displayed 400 x 600 from column 200: the texts at x 20 and 640 lie in the side bands.
         TextPlacementCase{"narrow", kWideVis, Rect{0, 100, 479, 419}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    algo_tests::caseName);
 
 #if !defined(GPU_USE_CUDA)
 TEST_F(RendererTest, FailedTextsAreLoggedOnceAndDoNotFailTheRendering) {
   auto r = make();
   const auto frame = uyvyFrame(kVis, [](unsigned, unsigned) { return 100u; });
-  ErrorLog log;
+  algo_tests::LogCapture log;
   // Launch 1 composes; 2 and 3 would draw the two texts (transparent backgrounds).
   gpucpu::injectFault(gpucpu::FaultSite::launch, 2, cudaErrorLaunchFailure);
   gpucpu::injectFault(gpucpu::FaultSite::launch, 3, cudaErrorLaunchFailure);

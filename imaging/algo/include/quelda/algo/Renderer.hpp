@@ -83,6 +83,7 @@ private:
   int place(const std::uint32_t rect[4]);
   bool drawText(unsigned char* rgba, const std::string& text, int x, int y, float4 color, float4 background,
                 int padding, cudaStream_t stream);
+  int startRendering(unsigned char* rgba, cudaStream_t stream);
   int finishRendering(unsigned char* rgba, unsigned char* i420, unsigned char* i420Out, cudaStream_t stream);
 
   FrameConfig _vis;
