@@ -223,17 +223,8 @@ std::vector<LauncherCase> launcherCases() {
 // whose sides are not multiples of a block, and a whole 240 x 160 IR map.
 const unsigned kSizes[] = {1, 2, 3, 5, 127, 128, 129, 255, 256, 257, 513, 19 * 7, 20 * 13, 240 * 160, 240 * 160 + 1};
 
-class ElementwiseTest : public gputest::StreamModeTest {
+class ElementwiseTest : public gputest::StreamTest {
 protected:
-  void SetUp() override {
-    StreamModeTest::SetUp();
-    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
-  }
-  void TearDown() override {
-    EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
-    StreamModeTest::TearDown();
-  }
-
   // Runs the launcher on n elements; returns its status and the whole output buffer.
   int run(const LauncherCase& c, unsigned n, Inputs& x, std::vector<Word>& out) {
     x.in.clear();
@@ -253,8 +244,6 @@ protected:
     out = dOut.download();
     return status;
   }
-
-  cudaStream_t stream_ = nullptr;
 };
 
 TEST_P(ElementwiseTest, EveryLauncherMatchesItsReferenceLoop) {

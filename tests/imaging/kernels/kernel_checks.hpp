@@ -111,19 +111,6 @@ bool sameValue(T a, T b) {
 }
 
 // A fixture with its own stream, run once with asynchronous and once with synchronous streams.
-class KernelTest : public gputest::StreamModeTest {
-protected:
-  void SetUp() override {
-    StreamModeTest::SetUp();
-    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
-  }
-  void TearDown() override {
-    EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
-    StreamModeTest::TearDown();
-  }
-  void sync() { ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess); }
-
-  cudaStream_t stream_ = nullptr;
-};
+using KernelTest = gputest::StreamTest;
 
 }  // namespace ktest

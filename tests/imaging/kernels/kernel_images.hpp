@@ -11,43 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "stream_modes.hpp"
+#include "kernel_checks.hpp"
 
 namespace kerneltest {
 
-using Word = std::uint32_t;
-
-inline Word bits(float f) {
-  Word w;
-  std::memcpy(&w, &f, sizeof w);
-  return w;
-}
-inline float asFloat(Word w) {
-  float f;
-  std::memcpy(&f, &w, sizeof f);
-  return f;
-}
-
-// Equal bits, or both NaN (a GPU may return another NaN pattern).
-inline bool sameFloat(float a, float b) {
-  return bits(a) == bits(b) || (a != a && b != b);
-}
-
-// Runs each case in both stream modes, on a stream of its own.
-class StreamTest : public gputest::StreamModeTest {
-protected:
-  void SetUp() override {
-    StreamModeTest::SetUp();
-    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
-  }
-  void TearDown() override {
-    EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
-    StreamModeTest::TearDown();
-  }
-  void sync() { ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess); }
-
-  cudaStream_t stream_ = nullptr;
-};
+using ktest::Word;
+using ktest::bitsOf;
+using ktest::floatOf;
+using ktest::sameFloat;
+using gputest::StreamTest;
 
 struct ImageSize {
   const char* name;
@@ -81,7 +53,7 @@ struct HostImage {
   explicit HostImage(ImageSize s, Word fill = 0) : size(s), words(std::size_t{s.pitch} * s.height, fill) {}
   Word& at(unsigned x, unsigned y) { return words[std::size_t{y} * size.pitch + x]; }
   Word at(unsigned x, unsigned y) const { return words[std::size_t{y} * size.pitch + x]; }
-  float f(unsigned x, unsigned y) const { return asFloat(at(x, y)); }
+  float f(unsigned x, unsigned y) const { return floatOf(at(x, y)); }
   // The pixel at (x, y) with the coordinates clamped into the image.
   Word clamped(int x, int y) const {
     const int cx = std::clamp(x, 0, static_cast<int>(size.width) - 1);
@@ -139,7 +111,7 @@ public:
     if (same) return;
     if (count_++ < 4)
       ADD_FAILURE() << what_ << " at (" << x << ", " << y << "): got 0x" << std::hex << got << " ("
-                    << asFloat(got) << "), want 0x" << want << " (" << asFloat(want) << ")";
+                    << floatOf(got) << "), want 0x" << want << " (" << floatOf(want) << ")";
   }
   unsigned count() const { return count_; }
 

@@ -91,7 +91,7 @@ Word stageValue(const HostImage& in, const MorphCase& c, std::size_t stage, int 
   const bool grey = c.grey != nullptr;
   if (!in.inside(x, y)) {
     const bool erodeReads = c.stages[stage] == Op::erode;
-    return grey ? bits(erodeReads ? kInf : -kInf) : (erodeReads ? 1u : 0u);
+    return grey ? bitsOf(erodeReads ? kInf : -kInf) : (erodeReads ? 1u : 0u);
   }
   if (stage == 0) return in.at(static_cast<unsigned>(x), static_cast<unsigned>(y));
   const Op op = c.stages[stage - 1];
@@ -101,9 +101,9 @@ Word stageValue(const HostImage& in, const MorphCase& c, std::size_t stage, int 
     const Word v = stageValue(in, c, stage - 1, x + dx, y + dy);
     all = all && v == 1u;
     any = any || v == 1u;
-    extreme = op == Op::erode ? std::fmin(extreme, asFloat(v)) : std::fmax(extreme, asFloat(v));
+    extreme = op == Op::erode ? std::fmin(extreme, floatOf(v)) : std::fmax(extreme, floatOf(v));
   }
-  if (grey) return bits(extreme);
+  if (grey) return bitsOf(extreme);
   return (op == Op::erode ? all : any) ? 1u : 0u;
 }
 
@@ -133,14 +133,14 @@ HostImage randomImage(const ImageSize& s, bool grey, int onesPercent, std::mt199
   for (unsigned y = 0; y < s.height; ++y)
     for (unsigned x = 0; x < s.width; ++x) {
       if (grey)
-        image.at(x, y) = bits(percent(rng) < 10 ? kNaN : randomGridFloat(rng));
+        image.at(x, y) = bitsOf(percent(rng) < 10 ? kNaN : randomGridFloat(rng));
       else
         image.at(x, y) = percent(rng) < onesPercent ? 1u : 0u;
     }
   // Beside the image: a 2 would change any binary sum, +-1e30 any grey extreme.
   for (unsigned y = 0; y < s.height; ++y)
     for (unsigned x = s.width; x < s.pitch; ++x)
-      image.at(x, y) = grey ? bits(x % 2 == 0 ? 1e30f : -1e30f) : 2u;
+      image.at(x, y) = grey ? bitsOf(x % 2 == 0 ? 1e30f : -1e30f) : 2u;
   return image;
 }
 
@@ -157,7 +157,7 @@ TEST_P(MorphologyTest, EveryLauncherMatchesTheSetDefinitionOnAwkwardSizes) {
           for (unsigned x = 0; x < s.width; ++x) {
             const Word want = stageValue(in, c, c.stages.size(), static_cast<int>(x), static_cast<int>(y));
             const bool same =
-                c.grey != nullptr ? sameFloat(out.f(x, y), asFloat(want)) : out.at(x, y) == want;
+                c.grey != nullptr ? sameFloat(out.f(x, y), floatOf(want)) : out.at(x, y) == want;
             wrong.check(same, x, y, out.at(x, y), want);
           }
           for (unsigned x = s.width; x < s.pitch && y + 1 < s.height; ++x)
@@ -235,7 +235,7 @@ TEST_P(MorphologyTest, DocumentedMaskExamples) {
 
 TEST_P(MorphologyTest, GreyErodeOfAConstantImageIsTheConstantUpToTheBorders) {
   const ImageSize size{"21x9", 21, 9, 21};
-  HostImage in(size, bits(2.5f));
+  HostImage in(size, bitsOf(2.5f));
   for (const char* launcher : {"GsErode5x5Ball", "GsDilate5x5Ball", "GsErode4x4Rect", "GsDilate3x3Cross"}) {
     const HostImage out = run(byName(launcher), in);
     for (unsigned y = 0; y < size.height; ++y)

@@ -92,7 +92,7 @@ float* F(Word* p) {
 
 std::vector<float> asFloats(const std::vector<Word>& w) {
   std::vector<float> f(w.size());
-  std::transform(w.begin(), w.end(), f.begin(), asFloat);
+  std::transform(w.begin(), w.end(), f.begin(), floatOf);
   return f;
 }
 
@@ -100,11 +100,11 @@ const std::vector<ReductionCase>& reductionCases() {
   // Float sums of mixed magnitudes, so that the order of combination shows in the rounding.
   const auto mixedFloat = [](std::mt19937& rng) {
     const float m = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-    return bits(std::ldexp(m, std::uniform_int_distribution<int>(-20, 20)(rng)));
+    return bitsOf(std::ldexp(m, std::uniform_int_distribution<int>(-20, 20)(rng)));
   };
   const auto maxFloat = [](std::mt19937& rng) {
     const int p = std::uniform_int_distribution<int>(0, 999)(rng);
-    return bits(p < 2 ? kNaN : std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng));
+    return bitsOf(p < 2 ? kNaN : std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng));
   };
   const auto anyWord = [](std::mt19937& rng) {
     return std::uniform_int_distribution<Word>(0, 0xFFFFFFFFu)(rng);
@@ -124,7 +124,7 @@ const std::vector<ReductionCase>& reductionCases() {
        [](const Word* in, Word* out, unsigned n, cudaStream_t s) {
          return cuReduceSum_f(F(in), F(out), n, s);
        },
-       [=](const std::vector<Word>& in) { return bits(sumF.reduce(asFloats(in))); }, mixedFloat},
+       [=](const std::vector<Word>& in) { return bitsOf(sumF.reduce(asFloats(in))); }, mixedFloat},
       {"ReduceSum_u32", false, cuReduceSum_u32, [=](const std::vector<Word>& in) { return sumU.reduce(in); },
        anyWord},
       {"ReduceBitwiseOr_u32", false, cuReduceBitwiseOr_u32,
@@ -135,7 +135,7 @@ const std::vector<ReductionCase>& reductionCases() {
        [](const Word* in, Word* out, unsigned n, cudaStream_t s) {
          return cuReduceMax_f(F(in), F(out), n, s);
        },
-       [=](const std::vector<Word>& in) { return bits(maxF.reduce(asFloats(in))); }, maxFloat},
+       [=](const std::vector<Word>& in) { return bitsOf(maxF.reduce(asFloats(in))); }, maxFloat},
   };
   return cases;
 }
@@ -156,7 +156,7 @@ TEST_P(ReduceTest, EveryReductionMatchesTheEmulatedCombinationOrder) {
       sync();
       const std::vector<Word> got = out.download();
       const Word want = c.gold(values);
-      EXPECT_TRUE(c.isFloat ? sameFloat(asFloat(got[0]), asFloat(want)) : got[0] == want)
+      EXPECT_TRUE(c.isFloat ? sameFloat(floatOf(got[0]), floatOf(want)) : got[0] == want)
           << c.name << ", n " << n << ": got 0x" << std::hex << got[0] << ", want 0x" << want;
       EXPECT_EQ(got[1], kSentinel) << c.name << " writes one element";
     }
@@ -198,7 +198,7 @@ TEST_P(ReduceTest, EmptyBufferGivesTheStartValue) {
     (void)cudaGetLastError();
     EXPECT_EQ(c.launch(in.get(), out.get(), 0, stream_), cudaSuccess) << c.name;
     sync();
-    EXPECT_EQ(out.download()[0], c.name == "ReduceMax_f" ? bits(FLT_MIN) : 0u) << c.name;
+    EXPECT_EQ(out.download()[0], c.name == "ReduceMax_f" ? bitsOf(FLT_MIN) : 0u) << c.name;
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.name;
   }
 }
@@ -358,17 +358,17 @@ TEST_P(SumStatsTest, GpuFailureGivesNaNAndCountZeroAndIsLogged) {
 // Order of a radix sort of float bit patterns, with the two zeros as one key (the GPU's sort
 // keeps them in input order; the CPU's puts -0 first: both are ascending for this key).
 std::int64_t sortKey(float f) {
-  Word u = bits(f);
+  Word u = bitsOf(f);
   if (u == 0x80000000u) u = 0;
   return (u & 0x80000000u) != 0 ? ~u & 0xFFFFFFFFu : u | 0x80000000u;
 }
 
 bool sameMultiset(std::vector<float> a, std::vector<float> b) {
-  const auto byBits = [](float x, float y) { return bits(x) < bits(y); };
+  const auto byBits = [](float x, float y) { return bitsOf(x) < bitsOf(y); };
   std::sort(a.begin(), a.end(), byBits);
   std::sort(b.begin(), b.end(), byBits);
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](float x, float y) { return bits(x) == bits(y); });
+                    [](float x, float y) { return bitsOf(x) == bitsOf(y); });
 }
 
 TEST_P(ReduceTest, SortOrdersNaNInfinitiesAndSignedZerosByTheirBits) {
@@ -379,11 +379,11 @@ TEST_P(ReduceTest, SortOrdersNaNInfinitiesAndSignedZerosByTheirBits) {
   cuSort_f(data.get(), static_cast<unsigned>(specials.size()), stream_);
   const std::vector<float> got = data.download();
   ASSERT_TRUE(sameMultiset(got, specials));
-  const std::vector<Word> head = {bits(negNaN), bits(-kInf), bits(-2.0f), bits(-FLT_MIN)};
-  for (std::size_t k = 0; k < head.size(); ++k) EXPECT_EQ(bits(got[k]), head[k]) << "position " << k;
+  const std::vector<Word> head = {bitsOf(negNaN), bitsOf(-kInf), bitsOf(-2.0f), bitsOf(-FLT_MIN)};
+  for (std::size_t k = 0; k < head.size(); ++k) EXPECT_EQ(bitsOf(got[k]), head[k]) << "position " << k;
   for (std::size_t k = 4; k < 8; ++k) EXPECT_EQ(got[k], 0.0f) << "position " << k << ": the zeros";
-  const std::vector<Word> tail = {bits(FLT_MIN), bits(1.0f), bits(3.0f), bits(kInf), bits(kNaN)};
-  for (std::size_t k = 0; k < tail.size(); ++k) EXPECT_EQ(bits(got[8 + k]), tail[k]) << "position " << 8 + k;
+  const std::vector<Word> tail = {bitsOf(FLT_MIN), bitsOf(1.0f), bitsOf(3.0f), bitsOf(kInf), bitsOf(kNaN)};
+  for (std::size_t k = 0; k < tail.size(); ++k) EXPECT_EQ(bitsOf(got[8 + k]), tail[k]) << "position " << 8 + k;
 }
 
 TEST_P(ReduceTest, SortOfRandomDataIsAnAscendingPermutation) {

@@ -35,15 +35,15 @@ std::vector<float> window(const HostImage& in, unsigned x, unsigned y, int x0, i
   std::vector<float> v;
   for (int dy = y0; dy <= y1; ++dy)
     for (int dx = x0; dx <= x1; ++dx)
-      v.push_back(asFloat(in.clamped(static_cast<int>(x) + dx, static_cast<int>(y) + dy)));
+      v.push_back(floatOf(in.clamped(static_cast<int>(x) + dx, static_cast<int>(y) + dy)));
   return v;
 }
 
 Word goldMedian2x2(const HostImage& in, const std::vector<float>&, unsigned x, unsigned y) {
-  return bits(medianOfSorted(window(in, x, y, 0, 1, 0, 1)));
+  return bitsOf(medianOfSorted(window(in, x, y, 0, 1, 0, 1)));
 }
 Word goldMedian3x3(const HostImage& in, const std::vector<float>&, unsigned x, unsigned y) {
-  return bits(medianOfSorted(window(in, x, y, -1, 1, -1, 1)));
+  return bitsOf(medianOfSorted(window(in, x, y, -1, 1, -1, 1)));
 }
 // Words converted to float, median, rounded half away from zero, saturated to a word.
 Word goldMedian3x3U32(const HostImage& in, const std::vector<float>&, unsigned x, unsigned y) {
@@ -60,7 +60,7 @@ Word goldCorrelate(const HostImage& in, const std::vector<float>& c, unsigned x,
   const std::vector<float> w = window(in, x, y, -2, size - 3, -2, size - 3);
   float acc = c[0] * w[0];
   for (std::size_t k = 1; k < w.size(); ++k) acc = acc + c[k] * w[k];
-  return bits(acc);
+  return bitsOf(acc);
 }
 
 // The symmetric kernel: a position's class follows from its distances to the nearer edge
@@ -79,14 +79,14 @@ Word goldSymmetric6x6(const HostImage& in, const std::vector<float>& c, unsigned
     }
   float acc = c[0] * sums[0];
   for (int k = 1; k < 6; ++k) acc = acc + c[k] * sums[k];
-  return bits(acc);
+  return bitsOf(acc);
 }
 
 // Maximum over the whole 19 x 19 window, NaN ignored unless every value is NaN.
 Word goldMax19x19(const HostImage& in, const std::vector<float>&, unsigned x, unsigned y) {
   float m = kNaN;
   for (float v : window(in, x, y, -9, 9, -9, 9)) m = std::fmax(m, v);
-  return bits(m);
+  return bitsOf(m);
 }
 
 enum class Input { gridFloats, gridFloatsWithNaN, words };
@@ -163,11 +163,11 @@ HostImage randomInput(const ImageSize& s, Input kind, std::mt19937& rng) {
                                   : 0xFFFFFFFFu;
       } else {
         const bool nan = kind == Input::gridFloatsWithNaN && percent(rng) < 15;
-        image.at(x, y) = bits(nan ? kNaN : randomGridFloat(rng));
+        image.at(x, y) = bitsOf(nan ? kNaN : randomGridFloat(rng));
       }
     }
   // Words beside the image that a mis-clamped read would pick up.
-  image.fillGap(bits(1e30f));
+  image.fillGap(bitsOf(1e30f));
   return image;
 }
 
@@ -208,7 +208,7 @@ TEST_P(SpatialFilterTest, EveryFilterMatchesItsReferenceOnAwkwardSizes) {
         for (unsigned x = 0; x < s.width; ++x) {
           const Word want = c.gold(in, coeffs, x, y);
           const bool same =
-              c.input == Input::words ? out.at(x, y) == want : sameFloat(out.f(x, y), asFloat(want));
+              c.input == Input::words ? out.at(x, y) == want : sameFloat(out.f(x, y), floatOf(want));
           wrong.check(same, x, y, out.at(x, y), want);
         }
         if (y + 1 < s.height)  // beside the image, before the next row

@@ -41,6 +41,22 @@ protected:
   }
 };
 
+// The same, with a stream of the test's own.
+class StreamTest : public StreamModeTest {
+protected:
+  void SetUp() override {
+    StreamModeTest::SetUp();
+    ASSERT_EQ(cudaStreamCreate(&stream_), cudaSuccess);
+  }
+  void TearDown() override {
+    EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
+    StreamModeTest::TearDown();
+  }
+  void sync() { ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess); }
+
+  cudaStream_t stream_ = nullptr;
+};
+
 inline std::string modeName(const ::testing::TestParamInfo<gpucpu::StreamMode>& info) {
   return info.param == gpucpu::StreamMode::async ? "Async" : "Sync";
 }
