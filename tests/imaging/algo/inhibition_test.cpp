@@ -35,9 +35,7 @@ Map coordinateMap() {
 class InhibitionFixture : public GpuFixture {
 protected:
   InhibitionFixture() : _folder(SimScene::Scene(SimScene::SceneConfig{})) {
-    _renderer = Quelda::Config::_defaultRendererCfg;  // 800 x 600 result
-    _renderer.visRegFile = _folder.at(SimScene::CalibPath::kVisRegistration);
-    _renderer.innerRectFile = _folder.at(SimScene::CalibPath::kInnerRectangle);  // the whole 960 x 540
+    _renderer = rendererConfig(_folder.root());  // the whole 960 x 540 in an 800 x 600 result
     _config = Quelda::Config::_defaultInhibitionCfg;
     _config.roiCentX = 400;
     _config.roiCentY = 300;
@@ -351,28 +349,15 @@ TEST_F(InhibitionFixture, ExpiredValidPixelMaskIsAGpuFailureWithItsLogLine) {
   EXPECT_EQ(log.count("badPxlsMap.lock() failed in Inhibition"), 1u);
 }
 
-struct FileFault {
-  const char* name;
-  const char* path;
-  const char* kind;
-  bool missing;  // else one byte short
-};
-
 class InhibitionFileFaults : public InhibitionFixture, public ::testing::WithParamInterface<FileFault> {};
 
 TEST_P(InhibitionFileFaults, FailConstructionWithTheirLogLine) {
   const FileFault& c = GetParam();
-  const std::string path = _folder.at(c.path);
-  if (c.missing) {
-    std::filesystem::remove(path);
-  } else {
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
-  }
+  damage(_folder.root(), c);
   LogCapture log;
   auto inhibition = make();
   expectUnusable(*inhibition, -20);
-  const std::string line =
-      std::string("Configuration error: ") + c.kind + " file fault (" + (c.missing ? "-3" : "-2") + ").";
+  const std::string line = faultLine(c);
   EXPECT_EQ(log.count(line), 1u) << line;
 }
 

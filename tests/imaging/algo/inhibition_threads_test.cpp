@@ -20,9 +20,7 @@ protected:
 
 TEST_P(InhibitionThreads, ROIMovesFromAnotherThreadKeepEveryFrameConsistent) {
   scene_tests::CalibrationFolder folder(SimScene::Scene(SimScene::SceneConfig{}));
-  Quelda::Algo::RendererConfig renderer = Quelda::Config::_defaultRendererCfg;
-  renderer.visRegFile = folder.at(SimScene::CalibPath::kVisRegistration);
-  renderer.innerRectFile = folder.at(SimScene::CalibPath::kInnerRectangle);
+  const Quelda::Algo::RendererConfig renderer = rendererConfig(folder.root());
   Quelda::Algo::InhibitionConfig config = Quelda::Config::_defaultInhibitionCfg;
   auto badPixels = deviceCopy(std::vector<unsigned>(kMapPixels, 1));
   auto temperature = deviceCopy(std::vector<float>(kMapPixels, 30.0f));

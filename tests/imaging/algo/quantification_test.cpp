@@ -44,10 +44,7 @@ float sceneOutBand(int band) {
 class QuantificationFixture : public GpuFixture {
 protected:
   QuantificationFixture() : _folder(SimScene::Scene(SimScene::SceneConfig{})) {
-    _config = Quelda::Config::_defaultQuantificationCfg;
-    _config.transAtmoCoeffsFile = _folder.at(SimScene::CalibPath::kAtmosphere);
-    _config.curveFitsCoeffsFile = _folder.at(SimScene::CalibPath::kCurveFits);
-    _config.fitGrCoeffsFile = _folder.at(SimScene::CalibPath::kConcentrationFit);
+    _config = quantificationConfig(_folder.root());
     _sensors.tAmb = 20.0f;
     _sensors.relativeHumidity = 45.0f;
   }
@@ -266,10 +263,7 @@ GPU_INSTANTIATE_STREAM_MODES(QuantificationTest);
 
 TEST(QuantificationModes, AsynchronousSynchronousAndDefaultStreamAgreeBitForBit) {
   scene_tests::CalibrationFolder folder(SimScene::Scene(SimScene::SceneConfig{}));
-  QuantificationConfig config = Quelda::Config::_defaultQuantificationCfg;
-  config.transAtmoCoeffsFile = folder.at(SimScene::CalibPath::kAtmosphere);
-  config.curveFitsCoeffsFile = folder.at(SimScene::CalibPath::kCurveFits);
-  config.fitGrCoeffsFile = folder.at(SimScene::CalibPath::kConcentrationFit);
+  const QuantificationConfig config = quantificationConfig(folder.root());
   Map in(kN), out(kN);
   for (unsigned i = 0; i < kN; ++i) {
     out[i] = 30.0f + static_cast<float>(i % 7);
@@ -294,31 +288,18 @@ TEST(QuantificationModes, AsynchronousSynchronousAndDefaultStreamAgreeBitForBit)
 
 // --- Calibration-file faults --------------------------------------------------------------
 
-struct FileFault {
-  const char* name;
-  const char* path;
-  const char* kind;
-  bool missing;  // else one byte short
-};
-
 class QuantificationFileFaults : public QuantificationFixture, public ::testing::WithParamInterface<FileFault> {};
 
 // A missing (readBlob -3) or short (-2) file fails construction with -20 after the ERROR
 // line naming it; every later call is -4.
 TEST_P(QuantificationFileFaults, FailConstructionWithTheirLogLine) {
   const FileFault& c = GetParam();
-  const std::string path = _folder.at(c.path);
-  if (c.missing) {
-    std::filesystem::remove(path);
-  } else {
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
-  }
+  damage(_folder.root(), c);
   LogCapture log;
   Quantification q(kSmallMap, _config, false);
   EXPECT_FALSE(q.isInitialized());
   EXPECT_EQ(q.lastError(), -20);
-  const std::string line =
-      std::string("Configuration error: ") + c.kind + " file fault (" + (c.missing ? "-3" : "-2") + ").";
+  const std::string line = faultLine(c);
   EXPECT_EQ(log.count(line), 1u) << line;
   EXPECT_EQ(q.process(_in.get(), _out.get(), _sensors, _concentration.get()), -4);
   EXPECT_EQ(q.setRange(30.0f), -4);

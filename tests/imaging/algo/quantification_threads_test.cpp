@@ -22,10 +22,7 @@ constexpr unsigned kSmallPixels = 32 * 16;
 
 TEST_P(QuantificationThreads, RangeChangesFromAnotherThreadKeepEveryFrameConsistent) {
   scene_tests::CalibrationFolder folder(SimScene::Scene(SimScene::SceneConfig{}));
-  Quelda::Algo::QuantificationConfig config = Quelda::Config::_defaultQuantificationCfg;
-  config.transAtmoCoeffsFile = folder.at(SimScene::CalibPath::kAtmosphere);
-  config.curveFitsCoeffsFile = folder.at(SimScene::CalibPath::kCurveFits);
-  config.fitGrCoeffsFile = folder.at(SimScene::CalibPath::kConcentrationFit);
+  const Quelda::Algo::QuantificationConfig config = quantificationConfig(folder.root());
   auto inBand = deviceCopy(std::vector<float>(kSmallPixels, 36.0f));
   auto outBand = deviceCopy(std::vector<float>(kSmallPixels, 40.0f));
   auto concentration = deviceBuffer<float>(kSmallPixels);
