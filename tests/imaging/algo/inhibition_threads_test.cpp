@@ -2,6 +2,7 @@
 // rotates the image.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -18,16 +19,28 @@ protected:
   void SetUp() override { gpucpu::setStreamMode(GetParam()); }
 };
 
+// A small map: the lock is what matters here, and the morphology is slow under sanitizers.
+constexpr FrameConfig kSmallMap{32, 16, 32, 32 * 16 * 4};
+constexpr unsigned kSmallPixels = 32 * 16;
+
 TEST_P(InhibitionThreads, ROIMovesFromAnotherThreadKeepEveryFrameConsistent) {
   scene_tests::CalibrationFolder folder(SimScene::Scene(SimScene::SceneConfig{}));
   const Quelda::Algo::RendererConfig renderer = rendererConfig(folder.root());
+  {
+    // The 960 x 540 visible image registered onto the small map (coefficients times 3).
+    const float registration[12] = {0, 3.0f * 32 / 960, 0, 0, 0, 0, 0, 0, 3.0f * 16 / 540, 0, 0, 0};
+    std::ofstream out(renderer.visRegFile, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<char const*>(registration), sizeof(registration));
+  }
   Quelda::Algo::InhibitionConfig config = Quelda::Config::_defaultInhibitionCfg;
-  auto badPixels = deviceCopy(std::vector<unsigned>(kMapPixels, 1));
-  auto temperature = deviceCopy(std::vector<float>(kMapPixels, 30.0f));
-  auto contrast = deviceBuffer<unsigned>(kMapPixels);
-  auto validContrast = deviceBuffer<unsigned>(kMapPixels);
+  config.roiCentX = 400;
+  config.roiCentY = 300;
+  auto badPixels = deviceCopy(std::vector<unsigned>(kSmallPixels, 1));
+  auto temperature = deviceCopy(std::vector<float>(kSmallPixels, 30.0f));
+  auto contrast = deviceBuffer<unsigned>(kSmallPixels);
+  auto validContrast = deviceBuffer<unsigned>(kSmallPixels);
   int roiX = 0, roiY = 0;
-  Inhibition inhibition(kMapGeometry, config, renderer, badPixels, roiX, roiY, false);
+  Inhibition inhibition(kSmallMap, config, renderer, badPixels, roiX, roiY, false);
   ASSERT_TRUE(inhibition.isInitialized());
   std::thread webUI([&] {
     const unsigned points[][2] = {{400, 300}, {100, 200}, {700, 500}, {400, 10}, {0, 75}, {300, 300}};
