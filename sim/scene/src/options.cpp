@@ -84,6 +84,14 @@ std::vector<Setting> const& settings() {
          c.badPixels = static_cast<std::uint32_t>(v[0]);
          return true;
        }},
+      {"bad-block", "map pixels X,Y,WIDTH,HEIGHT that read 16383 in both bands", 4, ',',
+       [](SceneConfig& c, Values const& v) {
+         for (double f : v)
+           if (!isCount(f)) return false;
+         c.badBlock = {true, static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
+                       static_cast<std::uint32_t>(v[2]), static_cast<std::uint32_t>(v[3])};
+         return true;
+       }},
       {"shift", "in-band registration shift DX,DY, map pixels", 2, ',',
        floatPair([](SceneConfig& c) -> float& { return c.registrationShiftX; },
                  [](SceneConfig& c) -> float& { return c.registrationShiftY; })},
@@ -103,7 +111,7 @@ std::vector<Setting> const& settings() {
          c.plume.flicker = static_cast<float>(v[0]);
          return true;
        }},
-      {"plume-time", "plume from frame START until before END (0: no end), growing over GROW frames", 3, ',',
+      {"plume-time", "plume from frame START until before END (0: no end), its depth growing over GROW frames", 3, ',',
        [](SceneConfig& c, Values const& v) {
          for (double f : v)
            if (!isCount(f)) return false;

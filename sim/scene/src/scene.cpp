@@ -65,6 +65,17 @@ Scene::Scene(SceneConfig const& config) : _config(config), _badFlags(kIRPixels, 
     _badFlags[index] = true;
     _badPixels.push_back(index);
   }
+  BadBlock const& b = _config.badBlock;
+  for (std::uint32_t y = b.y; b.enabled && y < std::min(b.y + b.height, kMapHeight); ++y) {
+    for (std::uint32_t x = b.x; x < std::min(b.x + b.width, kMapWidth); ++x) {
+      for (RawPixel p : {outBandRawPixel(x, y), inBandRawPixel(x, y)}) {
+        const std::uint32_t index = p.y * kIRWidth + p.x;
+        if (_badFlags[index]) continue;
+        _badFlags[index] = true;
+        _badPixels.push_back(index);
+      }
+    }
+  }
   std::sort(_badPixels.begin(), _badPixels.end());
 }
 
@@ -154,11 +165,10 @@ float Scene::plumeGrowth(std::uint64_t frame) const {
 float Scene::plumeCooling(std::uint64_t frame, float x, float y) const {
   Plume const& p = _config.plume;
   const float growth = plumeGrowth(frame);
-  const float radius = p.radius * growth;
-  if (radius <= 0.0f) return 0.0f;
+  if (growth <= 0.0f || p.radius <= 0.0f) return 0.0f;
   const float dx = x - p.x;
   const float dy = y - p.y;
-  const float r2 = (dx * dx + dy * dy) / (radius * radius);
+  const float r2 = (dx * dx + dy * dy) / (p.radius * p.radius);
   if (r2 >= 1.0f) return 0.0f;
   return p.depth * growth * plumeFactor(frame) * (1.0f - r2);
 }

@@ -125,8 +125,8 @@ TEST(Scene, PlumeDepthFlickersWithinItsBoundsFromFrameToFrame) {
   EXPECT_GT(centre.size(), 10u);
 }
 
-// The plume is absent before its start and from its end on, and grows in radius and depth
-// over its first frames.
+// The plume is absent before its start and from its end on, and its depth grows over its
+// first frames.
 TEST(Scene, PlumeAppearsGrowsAndEndsOnItsFrames) {
   SceneConfig c = flatScene();
   c.plume = {true, 100.0f, 60.0f, 8.0f, 2.0f, 0.0f, 10, 30, 4};
@@ -139,10 +139,9 @@ TEST(Scene, PlumeAppearsGrowsAndEndsOnItsFrames) {
                    Expect{29, 1.0f}, Expect{30, 0.0f}, Expect{100, 0.0f}}) {
     EXPECT_FLOAT_EQ(scene.plumeGrowth(e.frame), e.growth) << e.frame;
     EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 100.0f, 60.0f), 2.0f * e.growth) << e.frame;
-    // 4 pixels from the centre: inside only once the radius has grown past 4.
-    const float r = 8.0f * e.growth;
-    const float expected = r > 4.0f ? 2.0f * e.growth * (1.0f - 16.0f / (r * r)) : 0.0f;
-    EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 104.0f, 60.0f), expected) << e.frame;
+    // 4 pixels from the centre, a quarter of the radius squared: three quarters of the depth.
+    EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 104.0f, 60.0f), 1.5f * e.growth) << e.frame;
+    EXPECT_EQ(scene.plumeCooling(e.frame, 108.0f, 60.0f), 0.0f) << e.frame;
   }
   SceneConfig parsed;
   ASSERT_TRUE(parseOptions("plume=100,60,8,2 plume-time=10,30,4", parsed, nullptr));
@@ -150,6 +149,24 @@ TEST(Scene, PlumeAppearsGrowsAndEndsOnItsFrames) {
   EXPECT_EQ(parsed.plume.end, 30u);
   EXPECT_EQ(parsed.plume.growFrames, 4u);
   EXPECT_FALSE(parseOptions("plume-time=1,2", parsed, nullptr));
+}
+
+// A bad block marks both bands' pixels of its map rectangle, and the valid-pixel map
+// shows it.
+TEST(Scene, BadBlockReadsTheInvalidMarkInBothBands) {
+  SceneConfig c = flatScene();
+  ASSERT_TRUE(parseOptions("bad-block=100,60,4,3", c, nullptr));
+  const Scene scene(c);
+  EXPECT_EQ(scene.badPixels().size(), 2u * 4 * 3);
+  const auto raw = scene.renderIR(0);
+  const auto valid = scene.validPixelMap();
+  for (std::uint32_t y = 58; y < 65; ++y)
+    for (std::uint32_t x = 98; x < 106; ++x) {
+      const bool inside = x >= 100 && x < 104 && y >= 60 && y < 63;
+      EXPECT_EQ(at(raw, outBandRawPixel(x, y)) == kBadPixelWord, inside) << x << "," << y;
+      EXPECT_EQ(at(raw, inBandRawPixel(x, y)) == kBadPixelWord, inside) << x << "," << y;
+      EXPECT_EQ(valid[y * kMapWidth + x], inside ? 0u : 1u) << x << "," << y;
+    }
 }
 
 TEST(Scene, MovingObjectWarmsBothBandsAndAdvancesEachFrame) {
