@@ -13,23 +13,7 @@ namespace {
 
 using namespace algo_tests;
 
-class DetectionThreads : public GpuFixture, public ::testing::WithParamInterface<gpucpu::StreamMode> {
-protected:
-  void SetUp() override {
-    gpucpu::setStreamMode(GetParam());
-#if !defined(GPU_USE_CUDA)
-    // Each stream runs its blocks on its own worker thread only: a host thread that runs
-    // blocks with barriers keeps a fiber per GPU thread, too many for ThreadSanitizer.
-    gpucpu::setBlockParallelism(1);
-#endif
-  }
-  void TearDown() override {
-    GpuFixture::TearDown();
-#if !defined(GPU_USE_CUDA)
-    gpucpu::setBlockParallelism(0);
-#endif
-  }
-};
+using DetectionThreads = ThreadsFixture;
 
 // A small map: the lock is what matters here, and the filters are slow under sanitizers.
 constexpr FrameConfig kSmallMap{32, 16, 32, 32 * 16 * 4};

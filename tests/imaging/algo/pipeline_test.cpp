@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
     Scenes, NegativeControls,
     ::testing::Values(ControlCase{"IdenticalBands", kFullPlume, true},
                       ControlCase{"ObjectMovingInBothBands", "seed=7 object=20,80,3,0 object-contrast=12", false},
-                      ControlCase{"AmbientAsWarmAsTheScene", std::string(kFullPlume) + " ambient=40,45", false},
+                      // Air as warm as a scene of little texture: no pixel has the contrast
+                      // the inhibition test asks for.
+                      ControlCase{"AmbientAsWarmAsTheScene", std::string(kFullPlume) + " ambient=40,45 texture=0.5",
+                                  false},
                       ControlCase{"GasOverBadPixels", std::string(kFullPlume) + " bad-block=85,45,70,70", false}),
     caseName);
 

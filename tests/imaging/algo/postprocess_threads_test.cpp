@@ -14,23 +14,7 @@ namespace {
 using namespace algo_tests;
 using Quelda::Algo::PostProcess;
 
-class PostProcessThreads : public GpuFixture, public ::testing::WithParamInterface<gpucpu::StreamMode> {
-protected:
-  void SetUp() override {
-    gpucpu::setStreamMode(GetParam());
-#if !defined(GPU_USE_CUDA)
-    // Each stream runs its blocks on its own worker thread only: a host thread that runs
-    // blocks with barriers keeps a fiber per GPU thread, too many for ThreadSanitizer.
-    gpucpu::setBlockParallelism(1);
-#endif
-  }
-  void TearDown() override {
-    GpuFixture::TearDown();
-#if !defined(GPU_USE_CUDA)
-    gpucpu::setBlockParallelism(0);
-#endif
-  }
-};
+using PostProcessThreads = ThreadsFixture;
 
 // A small map: the locks are what matters here. 32 x 32 pixels of 10 cm hold the 25-pixel
 // high-threat window.
