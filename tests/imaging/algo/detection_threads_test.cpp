@@ -36,7 +36,8 @@ TEST_P(DetectionThreads, ResetsFromAnotherThreadDoNotDisturbARunningFrame) {
     EXPECT_EQ(detection.process(a.get(), b.get(), strength.get(), ready), 0);
   }
   calibration.join();
-  // After the last reset the warm-up runs again in full.
+  // After a reset the warm-up runs again in full.
+  EXPECT_EQ(detection.reset(), 0);
   bool ready = true;
   EXPECT_EQ(detection.process(a.get(), b.get(), strength.get(), ready), 0);
   EXPECT_FALSE(ready);

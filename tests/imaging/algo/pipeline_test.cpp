@@ -57,6 +57,7 @@ std::vector<unsigned> levelsOf(SceneConfig const& c, std::size_t frames,
 }
 
 TEST(Pipeline, APlumeGivesGasThenLowThenHighThreatAndNothingAfterItEnds) {
+  SKIP_WHOLE_SEQUENCES();
   expectPlumeLevels(levelsOf(sceneOf(kPlumeScene), kPlumeFrames));
 }
 
@@ -73,6 +74,7 @@ struct ControlCase {
 class NegativeControls : public GpuFixture, public ::testing::WithParamInterface<ControlCase> {};
 
 TEST_P(NegativeControls, DetectNothing) {
+  SKIP_WHOLE_SEQUENCES();
   const ControlCase& c = GetParam();
   std::function<void(Replay::Frame&)> edit;
   if (c.identicalBands) {
@@ -96,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The control scenes do detect the plume where nothing hides it: the controls fail for the
 // reason they name.
 TEST(NegativeControlReference, TheFullPlumeAloneIsAHighThreat) {
+  SKIP_WHOLE_SEQUENCES();
   const std::vector<unsigned> levels = levelsOf(sceneOf(kFullPlume), kControlFrames);
   EXPECT_EQ(std::count(levels.begin() + kFirstPossible + 10, levels.end(), kHigh),
             static_cast<long>(kControlFrames - kFirstPossible - 10));
@@ -104,6 +107,7 @@ TEST(NegativeControlReference, TheFullPlumeAloneIsAHighThreat) {
 // The GPU layer's synchronous and asynchronous streams and the default stream give the same
 // frames.
 TEST(PipelineModes, SynchronousAsynchronousAndDefaultStreamAgree) {
+  SKIP_WHOLE_SEQUENCES();
   const SceneConfig c = sceneOf("seed=3 plume=120,80,25,10 flicker=0.25 object=20,40,3,0");
   auto run = [&](gpucpu::StreamMode mode, bool useDefaultStream) {
     gpucpu::setStreamMode(mode);

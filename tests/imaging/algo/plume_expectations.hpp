@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+// Whole sequences through the pipeline take minutes per test under the sanitizers; there
+// the objects' own tests stand for them and these skip.
+#if defined(SANITIZER_BUILD)
+#define SKIP_WHOLE_SEQUENCES() GTEST_SKIP() << "whole sequences run in the plain build only"
+#else
+#define SKIP_WHOLE_SEQUENCES() static_cast<void>(0)
+#endif
+
 namespace plume_tests {
 
 // A plume that appears at frame 20 (before the detection's warm-up is over), grows over 100

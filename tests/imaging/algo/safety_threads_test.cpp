@@ -32,7 +32,8 @@ TEST_P(SafetyThreads, ResetsFromAnotherThreadDoNotDisturbARunningFrame) {
   });
   for (unsigned k = 0; k < 12; ++k) EXPECT_EQ(classifier.process(strength.get(), mask.get()), 0);
   calibration.join();
-  // After the last reset the run starts again: one frame of gas is not enough.
+  // After a reset the run starts again: one frame of gas is not enough.
+  EXPECT_EQ(classifier.reset(), 0);
   EXPECT_EQ(classifier.process(strength.get(), mask.get()), 0);
   EXPECT_EQ(download(mask.get(), kSmallPixels), std::vector<unsigned>(kSmallPixels, 0));
 }

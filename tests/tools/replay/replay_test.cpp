@@ -72,6 +72,7 @@ protected:
 };
 
 TEST_F(ReplayProgram, ARecordedPlumeGivesTheExpectedLevelsInBothStreamModes) {
+  SKIP_WHOLE_SEQUENCES();
   SimScene::SceneConfig c;
   ASSERT_TRUE(SimScene::parseOptions(kPlumeScene, c, nullptr));
   const SimScene::Scene scene(c);
