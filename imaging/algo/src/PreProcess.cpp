@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CalibrationUpload.hpp"
+#include "Gaussian.hpp"
 #include "GpuResources.hpp"
 #include "SumStats.hpp"
 #include "kernels/cu_convolve.h"
@@ -38,20 +39,6 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Coefficients of the symmetric 6 x 6 focus filter (corner to centre classes).
 constexpr float kFocusKernel[6] = {0.5f, 0.375f, 0.125f, 0.15625f, -0.28125f, -1.09375f};
-
-// 5 x 5 Gaussian of sigma 0.9, normalised, row-major with y outer.
-std::vector<float> blurKernel() {
-  std::vector<float> k;
-  float sum = 0.0f;
-  for (int y = -2; y <= 2; ++y) {
-    for (int x = -2; x <= 2; ++x) {
-      k.push_back(std::exp(-static_cast<float>(x * x + y * y) / 1.62f));
-      sum += k.back();
-    }
-  }
-  for (float& v : k) v /= sum;
-  return k;
-}
 
 bool upload(float* device, float const* host, unsigned count) {
   return cudaMemcpy(device, host, count * sizeof(float), cudaMemcpyHostToDevice) == cudaSuccess;
@@ -98,7 +85,7 @@ PreProcess::PreProcess(FrameConfig const& irRaw, FrameConfig const& map, PreProc
   }
 
   finish(kResourceFailure);
-  const std::vector<float> blur = blurKernel();
+  const std::vector<float> blur = detail::gaussian5x5();
   _focusKernel = _gpu->device<float>(6);
   if (_focusKernel == nullptr) return;
   if (!upload(_focusKernel, kFocusKernel, 6)) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -148,6 +149,41 @@ inline Quelda::Algo::PreProcessConfig preProcessConfig(std::string const& folder
   c.dlToTempFitCoeffsFile = folder + "/" + SimScene::CalibPath::kDLToTempFit;
   c.dlNormalizeCoeffsFile = folder + "/" + SimScene::CalibPath::kDLNormalisation;
   return c;
+}
+
+// The configurations of the objects that read the scene's calibration folder.
+inline Quelda::Algo::QuantificationConfig quantificationConfig(std::string const& folder) {
+  Quelda::Algo::QuantificationConfig c = Quelda::Config::_defaultQuantificationCfg;
+  c.transAtmoCoeffsFile = folder + "/" + SimScene::CalibPath::kAtmosphere;
+  c.curveFitsCoeffsFile = folder + "/" + SimScene::CalibPath::kCurveFits;
+  c.fitGrCoeffsFile = folder + "/" + SimScene::CalibPath::kConcentrationFit;
+  return c;
+}
+inline Quelda::Algo::RendererConfig rendererConfig(std::string const& folder) {
+  Quelda::Algo::RendererConfig c = Quelda::Config::_defaultRendererCfg;
+  c.visRegFile = folder + "/" + SimScene::CalibPath::kVisRegistration;
+  c.innerRectFile = folder + "/" + SimScene::CalibPath::kInnerRectangle;
+  return c;
+}
+
+// A calibration file made missing (readBlob -3) or one byte short (-2), and the ERROR line
+// the object that reads it logs.
+struct FileFault {
+  const char* name;
+  const char* path;  // below the calibration folder
+  const char* kind;  // as the log line names the file
+  bool missing;      // else one byte short
+};
+inline void damage(std::string const& folder, FileFault const& f) {
+  const std::string path = folder + "/" + f.path;
+  if (f.missing) {
+    std::filesystem::remove(path);
+  } else {
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+  }
+}
+inline std::string faultLine(FileFault const& f) {
+  return std::string("Configuration error: ") + f.kind + " file fault (" + (f.missing ? "-3" : "-2") + ").";
 }
 
 inline void setTComp(Quelda::TCompData& t, std::uint16_t range, std::uint16_t value) {

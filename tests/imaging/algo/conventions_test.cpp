@@ -261,30 +261,17 @@ TEST_F(Construction, ExpiredValidPixelMaskIsAGpuFailureWithItsLogLine) {
   EXPECT_EQ(log.count("badPxlsMap.lock() failed in MotionMask"), 1u);
 }
 
-struct FileFault {
-  const char* name;
-  const char* path;
-  const char* kind;
-  bool missing;  // else one byte short
-};
-
 class CalibrationFileFaults : public Construction, public ::testing::WithParamInterface<FileFault> {};
 
 // A missing file (readBlob -3) or a short one (-2) ends construction with -20 after the
 // ERROR line naming the file.
 TEST_P(CalibrationFileFaults, FailConstructionWithTheirLogLine) {
   const FileFault& c = GetParam();
-  const std::string path = _folder.at(c.path);
-  if (c.missing) {
-    std::filesystem::remove(path);
-  } else {
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
-  }
+  damage(_folder.root(), c);
   LogCapture log;
   auto p = preProcess();
   expectUnusable(*p, -20);
-  const std::string line =
-      std::string("Configuration error: ") + c.kind + " file fault (" + (c.missing ? "-3" : "-2") + ").";
+  const std::string line = faultLine(c);
   EXPECT_EQ(log.count(line), 1u) << line;
 }
 

@@ -40,8 +40,8 @@ protected:
   std::atomic<bool> _initialized{false};
   std::atomic<int> _lastError{kResourceFailure};
   // Held by every public operation that touches the object's buffers, so that a reset from
-  // another thread never frees or rewrites what a running call uses.
-  std::mutex _mutex;
+  // another thread never frees or rewrites what a running call uses. Observers lock it too.
+  mutable std::mutex _mutex;
 };
 
 }  // namespace Quelda::Algo
