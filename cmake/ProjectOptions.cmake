@@ -24,8 +24,12 @@ elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be empty, 'address' or 'thread', not '${SANITIZE}'")
 endif()
 if(_san_flags)
-  # Applied globally so that every library and test program agrees on the runtime.
-  add_compile_options("$<$<COMPILE_LANGUAGE:CXX,C>:${_san_flags}>")
+  # Applied globally so that every library and test program agrees on the runtime. -O1 keeps
+  # the instrumented image pipelines fast enough for their tests' time limits, with usable
+  # stack traces. GCC's uninitialised-use analysis gives false alarms on instrumented code
+  # (inside the standard library's regex); the plain build keeps that warning.
+  list(APPEND _san_flags -O1)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX,C>:${_san_flags};-Wno-maybe-uninitialized>")
   add_link_options(${_san_flags})
 endif()
 

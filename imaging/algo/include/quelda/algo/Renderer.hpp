@@ -38,6 +38,8 @@ class GpuResources;
 // renders the emissions picture at the same time, on its own stream and buffers.
 class Renderer : public AlgoObject {
 public:
+  using RendererConfig = Quelda::Algo::RendererConfig;
+
   // vis: the visible UYVY frames (pitch in pixels); irMap: the IR map geometry; result: the
   // broadcast frame {W, H, W, W * H * 4}.
   Renderer(FrameConfig const& vis, FrameConfig const& irMap, FrameConfig const& result,
