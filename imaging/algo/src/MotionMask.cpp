@@ -3,6 +3,7 @@
 #include "quelda/algo/MotionMask.hpp"
 
 #include "GpuResources.hpp"
+#include "RunHistory.hpp"
 #include "kernels/cu_mask.h"
 #include "kernels/cu_max_filter.h"
 #include "kernels/cu_rolling_lss.h"
@@ -22,7 +23,7 @@ unsigned* words(float* map) {
 }  // namespace
 
 unsigned MotionMask::historyLength(unsigned sigFilterSWin, unsigned sigFilterLWin) {
-  return 2 * (sigFilterSWin / 2) + sigFilterLWin / 2 + 1;
+  return detail::runHistoryLength(sigFilterSWin, sigFilterLWin);
 }
 
 float MotionMask::thresholdOf(std::uint32_t sensitivity) const {

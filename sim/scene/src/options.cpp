@@ -84,6 +84,14 @@ std::vector<Setting> const& settings() {
          c.badPixels = static_cast<std::uint32_t>(v[0]);
          return true;
        }},
+      {"bad-block", "map pixels X,Y,WIDTH,HEIGHT that read 16383 in both bands", 4, ',',
+       [](SceneConfig& c, Values const& v) {
+         for (double f : v)
+           if (!isCount(f)) return false;
+         c.badBlock = {true, static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
+                       static_cast<std::uint32_t>(v[2]), static_cast<std::uint32_t>(v[3])};
+         return true;
+       }},
       {"shift", "in-band registration shift DX,DY, map pixels", 2, ',',
        floatPair([](SceneConfig& c) -> float& { return c.registrationShiftX; },
                  [](SceneConfig& c) -> float& { return c.registrationShiftY; })},
@@ -101,6 +109,15 @@ std::vector<Setting> const& settings() {
        [](SceneConfig& c, Values const& v) {
          if (v[0] < 0 || v[0] > 1) return false;
          c.plume.flicker = static_cast<float>(v[0]);
+         return true;
+       }},
+      {"plume-time", "plume from frame START until before END (0: no end), its depth growing over GROW frames", 3, ',',
+       [](SceneConfig& c, Values const& v) {
+         for (double f : v)
+           if (!isCount(f)) return false;
+         c.plume.start = static_cast<std::uint64_t>(v[0]);
+         c.plume.end = static_cast<std::uint64_t>(v[1]);
+         c.plume.growFrames = static_cast<std::uint64_t>(v[2]);
          return true;
        }},
       {"object", "moving object X,Y,VX,VY (map pixels, per frame)", 4, ',',

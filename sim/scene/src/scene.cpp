@@ -65,6 +65,17 @@ Scene::Scene(SceneConfig const& config) : _config(config), _badFlags(kIRPixels, 
     _badFlags[index] = true;
     _badPixels.push_back(index);
   }
+  BadBlock const& b = _config.badBlock;
+  for (std::uint32_t y = b.y; b.enabled && y < std::min(b.y + b.height, kMapHeight); ++y) {
+    for (std::uint32_t x = b.x; x < std::min(b.x + b.width, kMapWidth); ++x) {
+      for (RawPixel p : {outBandRawPixel(x, y), inBandRawPixel(x, y)}) {
+        const std::uint32_t index = p.y * kIRWidth + p.x;
+        if (_badFlags[index]) continue;
+        _badFlags[index] = true;
+        _badPixels.push_back(index);
+      }
+    }
+  }
   std::sort(_badPixels.begin(), _badPixels.end());
 }
 
@@ -144,14 +155,22 @@ float Scene::plumeFactor(std::uint64_t frame) const {
   return 1.0f + _config.plume.flicker * (2.0f * uniform(_config.seed, kStreamFlicker, frame, 0) - 1.0f);
 }
 
+float Scene::plumeGrowth(std::uint64_t frame) const {
+  Plume const& p = _config.plume;
+  if (!p.enabled || frame < p.start || (p.end != 0 && frame >= p.end)) return 0.0f;
+  if (p.growFrames == 0) return 1.0f;
+  return std::min(1.0f, static_cast<float>(frame - p.start + 1) / static_cast<float>(p.growFrames));
+}
+
 float Scene::plumeCooling(std::uint64_t frame, float x, float y) const {
   Plume const& p = _config.plume;
-  if (!p.enabled || p.radius <= 0.0f) return 0.0f;
+  const float growth = plumeGrowth(frame);
+  if (growth <= 0.0f || p.radius <= 0.0f) return 0.0f;
   const float dx = x - p.x;
   const float dy = y - p.y;
   const float r2 = (dx * dx + dy * dy) / (p.radius * p.radius);
   if (r2 >= 1.0f) return 0.0f;
-  return p.depth * plumeFactor(frame) * (1.0f - r2);
+  return p.depth * growth * plumeFactor(frame) * (1.0f - r2);
 }
 
 std::uint32_t Scene::sceneWord(std::uint64_t frame, std::uint32_t band, std::uint32_t index,

@@ -80,6 +80,25 @@ protected:
   }
 };
 
+// Calls from several threads at once, in the stream mode of the parameter. Each stream runs
+// its blocks on its own worker thread only: a host thread that runs blocks with barriers
+// keeps a fiber per GPU thread, too many for ThreadSanitizer.
+class ThreadsFixture : public GpuFixture, public ::testing::WithParamInterface<gpucpu::StreamMode> {
+protected:
+  void SetUp() override {
+    gpucpu::setStreamMode(GetParam());
+#if !defined(GPU_USE_CUDA)
+    gpucpu::setBlockParallelism(1);
+#endif
+  }
+  void TearDown() override {
+    GpuFixture::TearDown();
+#if !defined(GPU_USE_CUDA)
+    gpucpu::setBlockParallelism(0);
+#endif
+  }
+};
+
 // A device buffer owned the way the IR subsystem owns its maps: a shared pointer whose
 // deleter frees the device memory. Objects receive it as a weak pointer.
 template <class T>

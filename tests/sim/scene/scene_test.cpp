@@ -125,6 +125,50 @@ TEST(Scene, PlumeDepthFlickersWithinItsBoundsFromFrameToFrame) {
   EXPECT_GT(centre.size(), 10u);
 }
 
+// The plume is absent before its start and from its end on, and its depth grows over its
+// first frames.
+TEST(Scene, PlumeAppearsGrowsAndEndsOnItsFrames) {
+  SceneConfig c = flatScene();
+  c.plume = {true, 100.0f, 60.0f, 8.0f, 2.0f, 0.0f, 10, 30, 4};
+  const Scene scene(c);
+  struct Expect {
+    std::uint64_t frame;
+    float growth;
+  };
+  for (Expect e : {Expect{0, 0.0f}, Expect{9, 0.0f}, Expect{10, 0.25f}, Expect{11, 0.5f}, Expect{13, 1.0f},
+                   Expect{29, 1.0f}, Expect{30, 0.0f}, Expect{100, 0.0f}}) {
+    EXPECT_FLOAT_EQ(scene.plumeGrowth(e.frame), e.growth) << e.frame;
+    EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 100.0f, 60.0f), 2.0f * e.growth) << e.frame;
+    // 4 pixels from the centre, a quarter of the radius squared: three quarters of the depth.
+    EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 104.0f, 60.0f), 1.5f * e.growth) << e.frame;
+    EXPECT_EQ(scene.plumeCooling(e.frame, 108.0f, 60.0f), 0.0f) << e.frame;
+  }
+  SceneConfig parsed;
+  ASSERT_TRUE(parseOptions("plume=100,60,8,2 plume-time=10,30,4", parsed, nullptr));
+  EXPECT_EQ(parsed.plume.start, 10u);
+  EXPECT_EQ(parsed.plume.end, 30u);
+  EXPECT_EQ(parsed.plume.growFrames, 4u);
+  EXPECT_FALSE(parseOptions("plume-time=1,2", parsed, nullptr));
+}
+
+// A bad block marks both bands' pixels of its map rectangle, and the valid-pixel map
+// shows it.
+TEST(Scene, BadBlockReadsTheInvalidMarkInBothBands) {
+  SceneConfig c = flatScene();
+  ASSERT_TRUE(parseOptions("bad-block=100,60,4,3", c, nullptr));
+  const Scene scene(c);
+  EXPECT_EQ(scene.badPixels().size(), 2u * 4 * 3);
+  const auto raw = scene.renderIR(0);
+  const auto valid = scene.validPixelMap();
+  for (std::uint32_t y = 58; y < 65; ++y)
+    for (std::uint32_t x = 98; x < 106; ++x) {
+      const bool inside = x >= 100 && x < 104 && y >= 60 && y < 63;
+      EXPECT_EQ(at(raw, outBandRawPixel(x, y)) == kBadPixelWord, inside) << x << "," << y;
+      EXPECT_EQ(at(raw, inBandRawPixel(x, y)) == kBadPixelWord, inside) << x << "," << y;
+      EXPECT_EQ(valid[y * kMapWidth + x], inside ? 0u : 1u) << x << "," << y;
+    }
+}
+
 TEST(Scene, MovingObjectWarmsBothBandsAndAdvancesEachFrame) {
   SceneConfig c = flatScene();
   c.object = {true, 30.0f, 50.0f, 4.0f, 1.0f, 2.0f, 8.0f};

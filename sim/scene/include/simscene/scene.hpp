@@ -51,7 +51,9 @@ constexpr RawPixel inBandRawPixel(std::uint32_t bandX, std::uint32_t bandY) {
 
 // A gas cloud seen only in the in-band image: it cools the in-band pixels by `depth` degrees
 // at its centre, falling to 0 at `radius` (map pixels); the depth of each frame is `depth`
-// times a factor drawn uniformly from [1 - flicker, 1 + flicker].
+// times a factor drawn uniformly from [1 - flicker, 1 + flicker]. It is there from frame
+// `start` until before frame `end` (0: to the end), its depth growing linearly from nothing
+// to full over its first `growFrames` frames (0: full at once), as a leak that thickens.
 struct Plume {
   bool enabled = false;
   float x = 120.0f;  // centre, out-band map coordinates
@@ -59,6 +61,9 @@ struct Plume {
   float radius = 12.0f;
   float depth = 1.5f;  // degrees Celsius
   float flicker = 0.5f;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t growFrames = 0;
 };
 
 // A warm square that moves through both bands (and the visible image), wrapping around the
@@ -94,6 +99,16 @@ struct Ambient {
   std::uint16_t tcompValue = 1200;
 };
 
+// A rectangle of map pixels whose raw pixels read kBadPixelWord in both bands (the in-band
+// half at the same band coordinates), beside the randomly placed bad pixels.
+struct BadBlock {
+  bool enabled = false;
+  std::uint32_t x = 0;  // top-left corner, map coordinates
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 struct SceneConfig {
   std::uint64_t seed = 1;
   float backgroundTemp = 40.0f;     // degrees Celsius
@@ -101,6 +116,7 @@ struct SceneConfig {
   float noise = 0.5f;               // standard deviation of the temporal noise per band, DL
   float shutterTemp = 25.0f;        // the closed shutter's uniform temperature
   std::uint32_t badPixels = 0;      // raw pixels that always read kBadPixelWord
+  BadBlock badBlock;
   float registrationShiftX = 0.0f;  // in-band half = out-band map shifted by this (map pixels)
   float registrationShiftY = 0.0f;
   std::uint32_t visWidth = 960;  // the visible camera's frame, which the registration files cover
@@ -137,10 +153,13 @@ public:
 
   // Scene temperature at out-band map point (x, y) in frame `frame`, without gas and noise.
   float temperature(std::uint64_t frame, float x, float y) const;
-  // In-band cooling by the plume at map point (x, y) in frame `frame` (0 without a plume).
+  // In-band cooling by the plume at map point (x, y) in frame `frame` (0 without a plume or
+  // outside its time).
   float plumeCooling(std::uint64_t frame, float x, float y) const;
   // The plume's depth factor of frame `frame`, in [1 - flicker, 1 + flicker].
   float plumeFactor(std::uint64_t frame) const;
+  // How far the plume has grown in frame `frame`: 0 outside its time, up to 1 when full.
+  float plumeGrowth(std::uint64_t frame) const;
 
   // Raw pixel indices (y * kIRWidth + x) that read kBadPixelWord, ascending.
   std::vector<std::uint32_t> const& badPixels() const { return _badPixels; }
