@@ -99,6 +99,11 @@ protected:
   }
 };
 
+// The map of the thread tests: small, since the lock is what they check and the filters are
+// slow under sanitizers.
+inline constexpr FrameConfig kThreadsMap{32, 16, 32, 32 * 16 * 4};
+inline constexpr unsigned kThreadsPixels = 32 * 16;
+
 // A device buffer owned the way the IR subsystem owns its maps: a shared pointer whose
 // deleter frees the device memory. Objects receive it as a weak pointer.
 template <class T>

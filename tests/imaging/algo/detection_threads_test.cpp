@@ -15,16 +15,12 @@ using namespace algo_tests;
 
 using DetectionThreads = ThreadsFixture;
 
-// A small map: the lock is what matters here, and the filters are slow under sanitizers.
-constexpr FrameConfig kSmallMap{32, 16, 32, 32 * 16 * 4};
-constexpr unsigned kSmallPixels = 32 * 16;
-
 TEST_P(DetectionThreads, ResetsFromAnotherThreadDoNotDisturbARunningFrame) {
-  Quelda::Algo::Detection detection(kSmallMap, Quelda::Config::_defaultSafetyDetCfg, false);
+  Quelda::Algo::Detection detection(kThreadsMap, Quelda::Config::_defaultSafetyDetCfg, false);
   ASSERT_TRUE(detection.isInitialized());
-  auto a = deviceCopy(std::vector<float>(kSmallPixels, 4000.0f));
-  auto b = deviceCopy(std::vector<float>(kSmallPixels, 3990.0f));
-  auto strength = deviceBuffer<float>(kSmallPixels);
+  auto a = deviceCopy(std::vector<float>(kThreadsPixels, 4000.0f));
+  auto b = deviceCopy(std::vector<float>(kThreadsPixels, 3990.0f));
+  auto strength = deviceBuffer<float>(kThreadsPixels);
   std::thread calibration([&] {
     for (unsigned i = 0; i < 6; ++i) {
       EXPECT_EQ(detection.reset(), 0);

@@ -19,21 +19,17 @@ protected:
   void SetUp() override { gpucpu::setStreamMode(GetParam()); }
 };
 
-// A small map: the lock is what matters here, and the filters are slow under sanitizers.
-constexpr FrameConfig kSmallMap{32, 16, 32, 32 * 16 * 4};
-constexpr unsigned kSmallPixels = 32 * 16;
-
 TEST_P(EmissionsThreads, ResetsFromAnotherThreadDoNotDisturbARunningFrame) {
   Quelda::Algo::EmissionsClassifierConfig config = Quelda::Config::_defaultEmissionsClassCfg;
   config.numThresholdFrames = 2;  // thresholds come quickly, so that the flow is computed too
-  auto badPixels = deviceCopy(std::vector<unsigned>(kSmallPixels, 1));
-  std::vector<float> field(kSmallPixels);
-  for (unsigned i = 0; i < kSmallPixels; ++i) field[i] = 100.0f + static_cast<float>(i % 5);
+  auto badPixels = deviceCopy(std::vector<unsigned>(kThreadsPixels, 1));
+  std::vector<float> field(kThreadsPixels);
+  for (unsigned i = 0; i < kThreadsPixels; ++i) field[i] = 100.0f + static_cast<float>(i % 5);
   auto strength = deviceCopy(field);
-  auto motion = deviceCopy(std::vector<unsigned>(kSmallPixels, 0));
-  auto mask = deviceBuffer<unsigned>(kSmallPixels);
-  auto concentration = deviceBuffer<float>(kSmallPixels);
-  EmissionsClassifier classifier(kSmallMap, config, 20.0f, badPixels, false);
+  auto motion = deviceCopy(std::vector<unsigned>(kThreadsPixels, 0));
+  auto mask = deviceBuffer<unsigned>(kThreadsPixels);
+  auto concentration = deviceBuffer<float>(kThreadsPixels);
+  EmissionsClassifier classifier(kThreadsMap, config, 20.0f, badPixels, false);
   ASSERT_TRUE(classifier.isInitialized());
   std::thread frameThread([&] {
     for (unsigned i = 0; i < 6; ++i) {

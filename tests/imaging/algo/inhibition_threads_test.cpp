@@ -19,10 +19,6 @@ protected:
   void SetUp() override { gpucpu::setStreamMode(GetParam()); }
 };
 
-// A small map: the lock is what matters here, and the morphology is slow under sanitizers.
-constexpr FrameConfig kSmallMap{32, 16, 32, 32 * 16 * 4};
-constexpr unsigned kSmallPixels = 32 * 16;
-
 TEST_P(InhibitionThreads, ROIMovesFromAnotherThreadKeepEveryFrameConsistent) {
   scene_tests::CalibrationFolder folder(SimScene::Scene(SimScene::SceneConfig{}));
   const Quelda::Algo::RendererConfig renderer = rendererConfig(folder.root());
@@ -35,12 +31,12 @@ TEST_P(InhibitionThreads, ROIMovesFromAnotherThreadKeepEveryFrameConsistent) {
   Quelda::Algo::InhibitionConfig config = Quelda::Config::_defaultInhibitionCfg;
   config.roiCentX = 400;
   config.roiCentY = 300;
-  auto badPixels = deviceCopy(std::vector<unsigned>(kSmallPixels, 1));
-  auto temperature = deviceCopy(std::vector<float>(kSmallPixels, 30.0f));
-  auto contrast = deviceBuffer<unsigned>(kSmallPixels);
-  auto validContrast = deviceBuffer<unsigned>(kSmallPixels);
+  auto badPixels = deviceCopy(std::vector<unsigned>(kThreadsPixels, 1));
+  auto temperature = deviceCopy(std::vector<float>(kThreadsPixels, 30.0f));
+  auto contrast = deviceBuffer<unsigned>(kThreadsPixels);
+  auto validContrast = deviceBuffer<unsigned>(kThreadsPixels);
   int roiX = 0, roiY = 0;
-  Inhibition inhibition(kSmallMap, config, renderer, badPixels, roiX, roiY, false);
+  Inhibition inhibition(kThreadsMap, config, renderer, badPixels, roiX, roiY, false);
   ASSERT_TRUE(inhibition.isInitialized());
   std::thread webUI([&] {
     const unsigned points[][2] = {{400, 300}, {100, 200}, {700, 500}, {400, 10}, {0, 75}, {300, 300}};

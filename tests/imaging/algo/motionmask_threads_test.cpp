@@ -19,16 +19,12 @@ protected:
   void SetUp() override { gpucpu::setStreamMode(GetParam()); }
 };
 
-// A small map: the lock is what matters here, and the filters are slow under sanitizers.
-constexpr FrameConfig kSmallMap{32, 16, 32, 32 * 16 * 4};
-constexpr unsigned kSmallPixels = 32 * 16;
-
 TEST_P(MotionMaskThreads, ResetsFromAnotherThreadDoNotDisturbARunningFrame) {
   Quelda::Algo::MotionMaskConfig config = Quelda::Config::_defaultMotionMaskCfg;
-  auto badPixels = deviceCopy(std::vector<unsigned>(kSmallPixels, 1));
-  auto input = deviceCopy(std::vector<float>(kSmallPixels, 4000.0f));
-  auto mask = deviceBuffer<unsigned>(kSmallPixels);
-  MotionMask motion(kSmallMap, config, badPixels, false);
+  auto badPixels = deviceCopy(std::vector<unsigned>(kThreadsPixels, 1));
+  auto input = deviceCopy(std::vector<float>(kThreadsPixels, 4000.0f));
+  auto mask = deviceBuffer<unsigned>(kThreadsPixels);
+  MotionMask motion(kThreadsMap, config, badPixels, false);
   ASSERT_TRUE(motion.isInitialized());
   std::thread calibration([&] {
     for (unsigned i = 0; i < 6; ++i) {

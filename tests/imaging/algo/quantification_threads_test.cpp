@@ -17,16 +17,13 @@ protected:
   void SetUp() override { gpucpu::setStreamMode(GetParam()); }
 };
 
-constexpr FrameConfig kSmallMap{32, 16, 32, 32 * 16 * 4};
-constexpr unsigned kSmallPixels = 32 * 16;
-
 TEST_P(QuantificationThreads, RangeChangesFromAnotherThreadKeepEveryFrameConsistent) {
   scene_tests::CalibrationFolder folder(SimScene::Scene(SimScene::SceneConfig{}));
   const Quelda::Algo::QuantificationConfig config = quantificationConfig(folder.root());
-  auto inBand = deviceCopy(std::vector<float>(kSmallPixels, 36.0f));
-  auto outBand = deviceCopy(std::vector<float>(kSmallPixels, 40.0f));
-  auto concentration = deviceBuffer<float>(kSmallPixels);
-  Quantification q(kSmallMap, config, false);
+  auto inBand = deviceCopy(std::vector<float>(kThreadsPixels, 36.0f));
+  auto outBand = deviceCopy(std::vector<float>(kThreadsPixels, 40.0f));
+  auto concentration = deviceBuffer<float>(kThreadsPixels);
+  Quantification q(kThreadsMap, config, false);
   ASSERT_TRUE(q.isInitialized());
   std::thread webUI([&] {
     for (float d : {3.0f, 12.0f, 47.0f, 20.0f, 8.0f, 60.0f}) {
