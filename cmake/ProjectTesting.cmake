@@ -16,11 +16,12 @@ function(_project_label_target label target)
 endfunction()
 
 # add_project_test(NAME <target> PREFIX <ctest prefix>
-#                  SOURCES <files...> [LIBRARIES <libs...>] [LABEL <label>]
+#                  SOURCES <files...> [LIBRARIES <libs...>] [LABEL <labels...>]
 #                  [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value>])
-# LABEL "tsan" marks the suites that CI also runs under ThreadSanitizer.
+# LABEL "tsan" and "asan" mark the suites that CI also runs under ThreadSanitizer and under
+# AddressSanitizer.
 function(add_project_test)
-  cmake_parse_arguments(T "" "NAME;PREFIX;TIMEOUT;LABEL;ENVIRONMENT" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;PREFIX;TIMEOUT;ENVIRONMENT" "SOURCES;LIBRARIES;LABEL" ${ARGN})
   if(NOT T_NAME OR NOT T_PREFIX OR NOT T_SOURCES)
     message(FATAL_ERROR "add_project_test needs NAME, PREFIX and SOURCES")
   endif()
@@ -31,12 +32,8 @@ function(add_project_test)
   target_link_libraries(${T_NAME} PRIVATE project_options GTest::gtest GTest::gmock GTest::gtest_main
                                           ${T_LIBRARIES})
   # Tests are selected by name prefix (ctest -R) and, for sanitizer runs, by label.
-  # One label and one environment entry at most: list values do not survive discovery.
+  # One environment entry at most: list values do not survive discovery.
   set(_props TIMEOUT ${T_TIMEOUT})
-  if(T_LABEL)
-    list(APPEND _props LABELS ${T_LABEL})
-    _project_label_target(${T_LABEL} ${T_NAME})
-  endif()
   if(T_ENVIRONMENT)
     list(APPEND _props ENVIRONMENT ${T_ENVIRONMENT})
   endif()
@@ -45,7 +42,21 @@ function(add_project_test)
       NO_PRETTY_VALUES
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
+      TEST_LIST ${T_NAME}_TESTS
       PROPERTIES ${_props})
+  # Labels are set by a script that ctest reads after the discovered tests, since the
+  # discovery passes its properties on as a flat list, where a list of labels falls apart.
+  if(T_LABEL)
+    set(_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${_script}
+        "foreach(_test IN LISTS ${T_NAME}_TESTS)\n"
+        "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${T_LABEL}\")\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+    foreach(_label IN LISTS T_LABEL)
+      _project_label_target(${_label} ${T_NAME})
+    endforeach()
+  endif()
 endfunction()
 
 # add_project_script_test(NAME <ctest name> COMMAND <cmd...> [LABELS <labels...>] [DEPENDS <targets...>]
