@@ -17,7 +17,10 @@ if(WARNINGS_AS_ERRORS)
 endif()
 
 if(SANITIZE STREQUAL "address")
-  set(_san_flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # float-cast-overflow is not part of "undefined" in GCC: it catches a float converted to an
+  # integer type that cannot hold it, which the GPU defines and C++ does not.
+  set(_san_flags -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                 -fno-sanitize-recover=undefined,float-cast-overflow)
 elseif(SANITIZE STREQUAL "thread")
   set(_san_flags -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT SANITIZE STREQUAL "")
