@@ -248,7 +248,12 @@ int EmissionsClassifier::learnThreshold() {
   float deviation = 0.0f;
   const unsigned c = stats.count;
   if (c > 0) {  // no quiet value: nothing to add
-    cuSort_f(quiet, _pixels, _stream);
+    // A failed sort leaves the values unsorted: nothing is learned from this frame, and the
+    // next valid frame takes the same slot again.
+    if (const int status = cuSort_f(quiet, _pixels, _stream); status != cudaSuccess) {
+      LOG_F(ERROR, "cuSort_f failed in EmissionsClassifier (%d)", status);
+      return kGpuFailure;
+    }
     float middle[2] = {0.0f, 0.0f};
     const unsigned lower = (c - 1) / 2;
     const unsigned values = c % 2 == 0 ? 2 : 1;

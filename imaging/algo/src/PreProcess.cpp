@@ -301,8 +301,10 @@ int PreProcess::prepForDetection(float* inBand, float* outBand, float& outBandAt
 }
 
 int PreProcess::makeOBHeatMapImage(float const* outBand, unsigned char* image) {
-  if (!_initialized || !_shutterReady) return _initialized ? finish(kNotReady) : kNotReady;
+  if (!_initialized) return kNotReady;
   std::lock_guard<std::mutex> lock(_mutex);
+  // Checked under the lock: a reset between check and lock would clear the reference.
+  if (!_shutterReady) return finish(kNotReady);
   // The transposed map without its last row is the map without its last column.
   float* transposed = _work[2];
   cuTranspose_f(outBand, transposed, _map.width, _map.height, _map.pitch, _map.height, _heatMap);
@@ -331,8 +333,10 @@ int PreProcess::makeOBHeatMapImage(float const* outBand, unsigned char* image) {
 
 int PreProcess::prepForQuantification(TCompData const& tcomp, float* inBandTemp, float* outBandTemp,
                                       unsigned* hotspotsMask) {
-  if (!_initialized || !_shutterReady) return _initialized ? finish(kNotReady) : kNotReady;
+  if (!_initialized) return kNotReady;
   std::lock_guard<std::mutex> lock(_mutex);
+  // Checked under the lock: a reset between check and lock would clear the reference.
+  if (!_shutterReady) return finish(kNotReady);
   const std::uint16_t range = tcomp.range;
   const std::uint16_t value = tcomp.value;
   if (updateTCompLocked(range, value) != kOk) return finish(kInvalidArgument);
@@ -361,8 +365,10 @@ int PreProcess::prepForQuantification(TCompData const& tcomp, float* inBandTemp,
 }
 
 int PreProcess::refineHotspotsMask(unsigned const* mask, unsigned* validMask) {
-  if (!_initialized || !_shutterReady) return _initialized ? finish(kNotReady) : kNotReady;
+  if (!_initialized) return kNotReady;
   std::lock_guard<std::mutex> lock(_mutex);
+  // Checked under the lock: a reset between check and lock would clear the reference.
+  if (!_shutterReady) return finish(kNotReady);
   // Two 3 x 3 dilations grow every hot spot by two pixels; the remap turns 0/1 into 1/0.
   cuBinDilate3x3Rect(mask, _maskWork[0], _map.width, _map.height, _map.pitch, _mask);
   cuBinDilate3x3Rect(_maskWork[0], _maskWork[1], _map.width, _map.height, _map.pitch, _mask);

@@ -45,9 +45,13 @@ int VISQualityEstimation::process(unsigned char const* uyvyFrame, VISQuality& qu
   if (cudaMemcpyAsync(_upload, uyvyFrame, _vis.size, cudaMemcpyHostToDevice, _stream) != cudaSuccess)
     return finish(kGpuFailure);
   cuUYVYToGray_f32(_upload, n, _grey, _stream);
-  // The sort reports no status: see the upload and the conversion through before it starts.
+  // A failed upload or conversion shows here, before the sort.
   if (!_useDefaultStream && cudaStreamSynchronize(_stream) != cudaSuccess) return finish(kGpuFailure);
-  cuSort_f(_grey, n, _stream);
+  // A failed sort leaves the values unsorted: their middle is no median.
+  if (const int status = cuSort_f(_grey, n, _stream); status != cudaSuccess) {
+    LOG_F(ERROR, "cuSort_f failed in VISQualityEstimation (%d)", status);
+    return finish(kGpuFailure);
+  }
   if (cudaMemcpyAsync(_middle, _grey + n / 2 - 1, sizeof _middle, cudaMemcpyDeviceToHost, _stream) !=
       cudaSuccess)
     return finish(kGpuFailure);

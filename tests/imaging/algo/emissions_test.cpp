@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "algo_test_support.hpp"
@@ -531,6 +532,86 @@ TEST(EmissionsFaults, GpuFailuresWhileProcessingAreReported) {
   EXPECT_EQ(classifier.process(strength.get(), true, mask.get()), 0);
   EXPECT_EQ(classifier.lastError(), 0);
 }
+
+// A GPU failure while learning (statistics, the median's sort) is -10 and leaves the learned
+// values as they were: no threshold comes from the failed frame.
+struct LearningFault {
+  const char* name;
+  unsigned call;  // valid call after the reset (K = 3: the warm-up ends at call 3)
+  gpucpu::FaultSite site;
+  unsigned nth;
+  const char* logged;  // start of an ERROR line the failure leaves
+  bool retried;        // the next valid call learns from the same stored frame again
+};
+
+class EmissionsLearningFaults : public EmissionsFixture,
+                                public ::testing::WithParamInterface<ModeAnd<LearningFault>> {
+protected:
+  void SetUp() override { gpucpu::setStreamMode(std::get<0>(GetParam())); }
+};
+
+TEST_P(EmissionsLearningFaults, AreGpuFailuresAndLearnNothing) {
+  const LearningFault& f = std::get<1>(GetParam());
+  constexpr unsigned K = 3;
+  // What a run without failure learns.
+  build(smallConfig(K));
+  learn();
+  const float mean = _classifier->learnedMean();
+  const float deviation = _classifier->learnedDeviation();
+  const float threshold = _classifier->threshold();
+
+  build(smallConfig(K));
+  for (unsigned call = 1; call < f.call; ++call) classify(noiseField(call - 1));
+  const float meanBefore = _classifier->learnedMean();
+  const float deviationBefore = _classifier->learnedDeviation();
+  upload(noiseField(f.call - 1));
+  {
+    LogCapture log;
+    gpucpu::injectFault(f.site, f.nth, cudaErrorLaunchFailure);
+    EXPECT_EQ(_classifier->process(_strength.get(), true, _mask.get()), -10);
+    gpucpu::clearFaults();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(_classifier->lastError(), -10);
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](std::string const& l) { return l.rfind(f.logged, 0) == 0; }))
+        << "no line starting with " << f.logged;
+  }
+  EXPECT_TRUE(std::isinf(_classifier->threshold()));
+  EXPECT_EQ(_classifier->learnedMean(), meanBefore);
+  EXPECT_EQ(_classifier->learnedDeviation(), deviationBefore);
+  if (!f.retried) return;
+  // The failed frame did not count: the threshold comes one valid call later, and it is the
+  // one learned without the failure.
+  for (unsigned call = f.call; call < 2 * K - 1; ++call) {
+    classify(noiseField(call));
+    EXPECT_TRUE(std::isinf(_classifier->threshold())) << call;
+  }
+  classify(noiseField(2 * K - 1));
+  EXPECT_EQ(_classifier->learnedMean(), mean);
+  EXPECT_EQ(_classifier->learnedDeviation(), deviation);
+  EXPECT_EQ(_classifier->threshold(), threshold);
+}
+
+// Runtime calls of call 3 in order: synchronisations 1 the deviation's statistics, 2 those
+// of the first stored frame, 3 the sort's wait for its stream; of call 4: 1 the statistics,
+// 2 the sort's wait, 3 the median copy's wait, 4 the trimmed values' statistics.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EmissionsLearningFaults,
+    modesAnd<LearningFault>({
+        {"QuietRegionStatistics", 3, gpucpu::FaultSite::synchronisation, 1, "cuSumStats_f", false},
+        {"FirstSortAfterTheWarmUp", 3, gpucpu::FaultSite::synchronisation, 3,
+         "cuSort_f failed in EmissionsClassifier (719)", true},
+        {"Statistics", 4, gpucpu::FaultSite::synchronisation, 1, "cuSumStats_f", true},
+        {"SortTemporaries", 4, gpucpu::FaultSite::allocation, 1, "cuSort_f failed in EmissionsClassifier (2)",
+         true},
+        {"WaitInsideSort", 4, gpucpu::FaultSite::synchronisation, 2,
+         "cuSort_f failed in EmissionsClassifier (719)", true},
+        {"TrimmedStatistics", 4, gpucpu::FaultSite::synchronisation, 4, "cuSumStats_f", true},
+        {"LastSort", 5, gpucpu::FaultSite::synchronisation, 2, "cuSort_f failed in EmissionsClassifier (719)",
+         true},
+    }),
+    modeAndCaseName);
 
 #endif  // !GPU_USE_CUDA
 

@@ -431,6 +431,47 @@ TEST_P(PostProcessTest, GpuFailuresAreReported) {
   EXPECT_EQ(level, PostProcess::DL_HIGH_THREAT);
 }
 
+// A threat estimation that fails (its flag copy, its wait) is -10: neither read as no
+// threat nor passed over to the next test. The strong cloud fails in the high-threat test,
+// the weak one (detections of 1 only) in the low-threat test after the high one found none.
+TEST_P(PostProcessTest, FailedThreatEstimationIsAGpuFailure) {
+  SKIP_WITHOUT_FAULT_INJECTION();
+  struct ThreatFault {
+    const char* name;
+    float concentration;
+    gpucpu::FaultSite site;
+    unsigned nth;
+    Level level;  // without the fault
+  };
+  using gpucpu::FaultSite;
+  // Runtime calls: synchronisation 1 waits for the detection map's OR word; each threat
+  // estimation then copies its flag in and out (copies 1, 2; 3, 4) and waits
+  // (synchronisation 2; 3).
+  const ThreatFault faults[] = {
+      {"HighFlagClear", 150.0f, FaultSite::copy, 1, PostProcess::DL_HIGH_THREAT},
+      {"HighWait", 150.0f, FaultSite::synchronisation, 2, PostProcess::DL_HIGH_THREAT},
+      {"LowWait", 70.0f, FaultSite::synchronisation, 3, PostProcess::DL_LOW_THREAT},
+  };
+  build();
+  for (ThreatFault const& f : faults) {
+    SCOPED_TRACE(f.name);
+    SafetyInput in;
+    in.concentration = Map(kMapPixels, f.concentration);
+    auto valid = deviceCopy(in.valid), gas = deviceCopy(in.gas);
+    auto concentration = deviceCopy(in.concentration);
+    Level level = PostProcess::DL_NO_DETECTION;
+    gpucpu::injectFault(f.site, f.nth, cudaErrorLaunchFailure);
+    EXPECT_EQ(_post->genSafetyDetectionMap(valid.get(), valid.get(), false, gas.get(), concentration.get(),
+                                           _detection.get(), &level),
+              -10);
+    EXPECT_EQ(_post->lastError(), -10);
+    gpucpu::clearFaults();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(safety(in), f.level);
+    EXPECT_EQ(_post->lastError(), 0);
+  }
+}
+
 GPU_INSTANTIATE_STREAM_MODES(PostProcessTest);
 
 TEST(PostProcessConstruction, FailuresLeaveItUnusableButSettersWork) {

@@ -341,26 +341,33 @@ TEST_P(PreProcessTest, GpuFailuresDuringAFrameAreReported) {
   build(SceneConfig{});
   calibrate();
   const RawFrame raw = _scene->renderIR(0);
-  // Each step fails at its first runtime call of the given kind. A failed wait leaves the
-  // work queued before it running (the layer's injected faults skip only the call itself),
-  // so the device is drained before the next step, as a real GPU's failure would end it.
+  // Each step fails at the given runtime call of the given kind (1 = its first). A failed
+  // wait leaves the work queued before it running (the layer's injected faults skip only the
+  // call itself), so the device is drained before the next step, as a real GPU's failure
+  // would end it.
   struct Step {
     gpucpu::FaultSite site;
+    unsigned nth;
     std::function<int()> call;
   };
   const Step steps[] = {
-      {gpucpu::FaultSite::copy, [&] { return _pre->uploadDLFrame(raw.data(), false); }},
+      {gpucpu::FaultSite::copy, 1, [&] { return _pre->uploadDLFrame(raw.data(), false); }},
       // The upload's statistics wait for its stream first: a failed wait is a failed statistic.
-      {gpucpu::FaultSite::synchronisation, [&] { return _pre->uploadDLFrame(raw.data(), false); }},
-      {gpucpu::FaultSite::event, [&] { return detect(raw); }},
-      {gpucpu::FaultSite::synchronisation,
+      {gpucpu::FaultSite::synchronisation, 1, [&] { return _pre->uploadDLFrame(raw.data(), false); }},
+      {gpucpu::FaultSite::event, 1, [&] { return detect(raw); }},
+      // The first frame after a calibration decides the focus: after the upload's statistics
+      // come those of the out-band map, then (with enough contrast) the focus scores.
+      {gpucpu::FaultSite::synchronisation, 2, [&] { return detect(raw); }},
+      {gpucpu::FaultSite::synchronisation, 4, [&] { return detect(raw); }},
+      {gpucpu::FaultSite::synchronisation, 1,
        [&] { return _pre->makeOBHeatMapImage(_outBand.get(), _image.get()); }},
-      {gpucpu::FaultSite::synchronisation, [&] { return quantify(); }},
-      {gpucpu::FaultSite::synchronisation,
+      {gpucpu::FaultSite::synchronisation, 1, [&] { return quantify(); }},
+      {gpucpu::FaultSite::synchronisation, 1,
        [&] { return _pre->refineHotspotsMask(_hot.get(), _valid.get()); }},
   };
   for (Step const& step : steps) {
-    gpucpu::injectFault(step.site, 1, cudaErrorLaunchFailure);
+    ASSERT_EQ(_pre->focusState(), PreProcess::kUndecided);
+    gpucpu::injectFault(step.site, step.nth, cudaErrorLaunchFailure);
     EXPECT_EQ(step.call(), -10);
     EXPECT_EQ(_pre->lastError(), -10);
     gpucpu::clearFaults();

@@ -108,33 +108,47 @@ struct FailureCase {
   const char* name;
   gpucpu::FaultSite site;
   unsigned nth;
+  const char* logged;  // the object's ERROR line, if it logs one
 };
 
 class VISQualityFailures : public GpuFixture, public ::testing::WithParamInterface<FailureCase> {};
 
-// A failed upload, a failed wait before the sort, failed statistics and a failed final wait
-// are each -10, never an exception.
+// A failed upload, a failed wait before the sort, a failed sort, failed statistics and a
+// failed final wait are each -10, never an exception nor a quality judged from unsorted or
+// missing values.
 TEST_P(VISQualityFailures, AreReportedAsGpuFailure) {
   SKIP_WITHOUT_FAULT_INJECTION();
   const auto frame = frameOf({{200, 88}, {200, 168}});
   VISQualityEstimation estimator(Quelda::Config::_defaultVisQalEstCfg, kSmall, false);
   Quality q = Quality::Uncertain;
+  LogCapture log;
   gpucpu::injectFault(GetParam().site, GetParam().nth, cudaErrorLaunchFailure);
   EXPECT_EQ(estimator.process(frame.data(), q), -10);
   EXPECT_EQ(estimator.lastError(), -10);
   EXPECT_EQ(q, Quality::Uncertain);
   gpucpu::clearFaults();
+  if (GetParam().logged != nullptr) {
+    EXPECT_EQ(log.count(GetParam().logged), 1u);
+  }
   EXPECT_EQ(estimator.process(frame.data(), q), 0);
   EXPECT_EQ(q, Quality::Good);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, VISQualityFailures,
-                         ::testing::Values(FailureCase{"Upload", gpucpu::FaultSite::copy, 1},
-                                           FailureCase{"WaitBeforeSort", gpucpu::FaultSite::synchronisation,
-                                                       1},
-                                           FailureCase{"Statistics", gpucpu::FaultSite::synchronisation, 3},
-                                           FailureCase{"CountsCopy", gpucpu::FaultSite::copy, 3},
-                                           FailureCase{"FinalWait", gpucpu::FaultSite::synchronisation, 4}),
-                         caseName);
+// Runtime calls in order: synchronisations 1 the wait before the sort, 2 the sort's wait
+// for its stream, 3 the statistics, 4 the final wait; the sort's temporaries are the only
+// allocation; copies 1 the upload, 2 the middle values, 3 the counts.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, VISQualityFailures,
+    ::testing::Values(
+        FailureCase{"Upload", gpucpu::FaultSite::copy, 1, nullptr},
+        FailureCase{"WaitBeforeSort", gpucpu::FaultSite::synchronisation, 1, nullptr},
+        FailureCase{"SortTemporaries", gpucpu::FaultSite::allocation, 1,
+                    "cuSort_f failed in VISQualityEstimation (2)"},
+        FailureCase{"WaitInsideSort", gpucpu::FaultSite::synchronisation, 2,
+                    "cuSort_f failed in VISQualityEstimation (719)"},
+        FailureCase{"Statistics", gpucpu::FaultSite::synchronisation, 3, nullptr},
+        FailureCase{"CountsCopy", gpucpu::FaultSite::copy, 3, nullptr},
+        FailureCase{"FinalWait", gpucpu::FaultSite::synchronisation, 4, nullptr}),
+    caseName);
 
 }  // namespace

@@ -376,7 +376,7 @@ TEST_P(ReduceTest, SortOrdersNaNInfinitiesAndSignedZerosByTheirBits) {
   const std::vector<float> specials = {3.0f,  kNaN, -0.0f, 0.0f,  -kInf,   negNaN,  kInf,
                                        -0.0f, 1.0f, 0.0f,  -2.0f, FLT_MIN, -FLT_MIN};
   DeviceBuffer<float> data(specials);
-  cuSort_f(data.get(), static_cast<unsigned>(specials.size()), stream_);
+  ASSERT_EQ(cuSort_f(data.get(), static_cast<unsigned>(specials.size()), stream_), cudaSuccess);
   const std::vector<float> got = data.download();
   ASSERT_TRUE(sameMultiset(got, specials));
   const std::vector<Word> head = {bitsOf(negNaN), bitsOf(-kInf), bitsOf(-2.0f), bitsOf(-FLT_MIN)};
@@ -398,7 +398,7 @@ TEST_P(ReduceTest, SortOfRandomDataIsAnAscendingPermutation) {
     // Queued before the sort: the sort must see it.
     ASSERT_EQ(cudaMemcpyAsync(data.get(), values.data(), n * sizeof(float), cudaMemcpyHostToDevice, stream_),
               cudaSuccess);
-    cuSort_f(data.get(), n, stream_);
+    ASSERT_EQ(cuSort_f(data.get(), n, stream_), cudaSuccess) << n;
     const std::vector<float> got = data.download();
     ASSERT_TRUE(sameMultiset(got, values)) << n;
     for (unsigned i = 1; i < n; ++i)
@@ -408,8 +408,8 @@ TEST_P(ReduceTest, SortOfRandomDataIsAnAscendingPermutation) {
 
 TEST_P(ReduceTest, SortLeavesFewerThanTwoValuesAlone) {
   DeviceBuffer<float> data(std::vector<float>{kNaN, -1.0f});
-  cuSort_f(data.get(), 0, stream_);
-  cuSort_f(data.get(), 1, stream_);
+  EXPECT_EQ(cuSort_f(data.get(), 0, stream_), cudaSuccess);
+  EXPECT_EQ(cuSort_f(data.get(), 1, stream_), cudaSuccess);
   const std::vector<float> got = data.download();
   EXPECT_TRUE(std::isnan(got[0]));
   EXPECT_EQ(got[1], -1.0f);
@@ -417,19 +417,34 @@ TEST_P(ReduceTest, SortLeavesFewerThanTwoValuesAlone) {
 
 #if !defined(GPU_USE_CUDA)
 // A sort that cannot get memory for its temporaries, or whose stream failed, must neither
-// throw nor touch the data; it logs.
+// throw nor touch the data; it logs and returns the runtime's code: that of the failed
+// queued work, cudaErrorMemoryAllocation for the temporaries whatever the allocation said.
 TEST_P(ReduceTest, SortFailureLeavesTheDataAndIsLogged) {
+  struct Failure {
+    gpucpu::FaultSite site;
+    cudaError_t injected;
+    int returned;
+  };
   const std::vector<float> values = {5, 4, 3, 2, 1};
-  for (const gpucpu::FaultSite site : {gpucpu::FaultSite::allocation, gpucpu::FaultSite::synchronisation}) {
+  for (const Failure& f : {Failure{gpucpu::FaultSite::allocation, cudaErrorMemoryAllocation, cudaErrorMemoryAllocation},
+                           Failure{gpucpu::FaultSite::allocation, cudaErrorUnknown, cudaErrorMemoryAllocation},
+                           Failure{gpucpu::FaultSite::synchronisation, cudaErrorLaunchFailure, cudaErrorLaunchFailure},
+                           Failure{gpucpu::FaultSite::synchronisation, cudaErrorIllegalAddress, cudaErrorIllegalAddress}}) {
+    SCOPED_TRACE(static_cast<int>(f.injected));
     LogCapture log;
     DeviceBuffer<float> data(values);
-    gpucpu::injectFault(
-        site, 1, site == gpucpu::FaultSite::allocation ? cudaErrorMemoryAllocation : cudaErrorLaunchFailure);
-    EXPECT_NO_THROW(cuSort_f(data.get(), 5, stream_));
+    gpucpu::injectFault(f.site, 1, f.injected);
+    int status = cudaSuccess;
+    EXPECT_NO_THROW(status = cuSort_f(data.get(), 5, stream_));
     gpucpu::clearFaults();
+    EXPECT_EQ(status, f.returned);
     EXPECT_EQ(data.download(), values);
     EXPECT_TRUE(log.contains("cuSort_f"));
   }
+  // The stream is usable again afterwards.
+  DeviceBuffer<float> data(values);
+  EXPECT_EQ(cuSort_f(data.get(), 5, stream_), cudaSuccess);
+  EXPECT_EQ(data.download(), (std::vector<float>{1, 2, 3, 4, 5}));
 }
 #endif
 
