@@ -292,10 +292,15 @@ bool V4L2Device::acquireFrame(FrameBuffer& out) {
     if (errno == EIO && findBuffer(buf, &index) != nullptr) requeue(index);
     return false;
   }
-  const uint64_t timestamp = steadyMicroseconds();
+  uint64_t timestamp = steadyMicroseconds();
   unsigned index = 0;
   FrameBuffer* entry = findBuffer(buf, &index);
   if (entry == nullptr) return false;
+  // Frames that waited are dequeued back to back, often within one microsecond; each
+  // acquisition must still get a later stamp than the one before, which the entries hold.
+  for (const auto& other : _buffers) {
+    if (timestamp <= other._timestampUs) timestamp = other._timestampUs + 1;
+  }
   entry->_timestampUs = timestamp;
   out = *entry;
   return true;

@@ -364,27 +364,56 @@ TEST_F(V4L2DeviceTest, AcquireReturnsAtOnceWithoutAFrame) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST_F(V4L2DeviceTest, AcquireReleaseCyclesHandOutDistinctBuffersWithSteadyTimestamps) {
-  auto device = capturingDrs();
+// Successive acquisitions hand out distinct buffers with rising time stamps, also when
+// several frames wait and are taken back to back: the steady clock alone, read at each
+// dequeue in microseconds, often gives two such dequeues the same stamp.
+struct BackToBack {
+  const char* name;
+  bool hostPointers;
+};
+
+class BackToBackTest : public V4L2DeviceTest, public ::testing::WithParamInterface<BackToBack> {};
+
+TEST_P(BackToBackTest, WaitingFramesGetDistinctBuffersAndRisingTimestamps) {
+  constexpr unsigned kBuffers = 4;
+  constexpr size_t kBytes = 320u * 240u * 4u;
+  std::vector<std::vector<uint8_t>> memory(kBuffers, std::vector<uint8_t>(kBytes));
+  void* pointers[kBuffers];
+  for (unsigned i = 0; i < kBuffers; ++i) pointers[i] = memory[i].data();
+
+  KRL::V4L2Device device(kDrs);
+  ASSERT_TRUE(device.open());
+  ASSERT_EQ(device.initBuffers(kBuffers, GetParam().hostPointers, pointers), kBuffers);
+  ASSERT_TRUE(device.startCapture());
   uint64_t lastTimestamp = 0;
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(drs->deliverFrames(2), 2u);
-    KRL::FrameBuffer first;
-    KRL::FrameBuffer second;
-    ASSERT_TRUE(device->acquireFrame(first));
-    ASSERT_TRUE(device->acquireFrame(second));
-    EXPECT_NE(first._start, second._start);
-    EXPECT_EQ(first._length, 320u * 240u * 4u);
-    // Stamped from the steady clock at dequeue: two dequeues may share a microsecond.
-    EXPECT_GE(first._timestampUs, lastTimestamp);
-    EXPECT_GE(second._timestampUs, first._timestampUs);
-    EXPECT_GT(first._timestampUs, 0u);
-    lastTimestamp = second._timestampUs;
-    EXPECT_TRUE(device->releaseFrame(first));
-    EXPECT_TRUE(device->releaseFrame(second));
+  unsigned repeated = 0;
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(drs->deliverFrames(kBuffers), kBuffers) << round;
+    KRL::FrameBuffer frames[kBuffers];
+    for (auto& frame : frames) ASSERT_TRUE(device.acquireFrame(frame)) << round;
+    for (unsigned i = 0; i < kBuffers; ++i) {
+      EXPECT_EQ(frames[i]._length, kBytes);
+      for (unsigned j = 0; j < i; ++j) EXPECT_NE(frames[i]._start, frames[j]._start) << round;
+      if (frames[i]._timestampUs <= lastTimestamp) ++repeated;
+      lastTimestamp = frames[i]._timestampUs;
+    }
+    for (auto& frame : frames) ASSERT_TRUE(device.releaseFrame(frame)) << round;
   }
+  EXPECT_EQ(repeated, 0u) << "time stamps that did not rise over the one before";
+  // Still the steady clock in microseconds: a stamp moved on to rise stays within a
+  // millisecond of it.
+  const auto nowUs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+  EXPECT_LE(lastTimestamp, nowUs + 1000u);
+  EXPECT_GT(lastTimestamp + 10'000'000u, nowUs);
   EXPECT_EQ(drs->framesDropped(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BufferModes, BackToBackTest,
+                         ::testing::Values(BackToBack{"MappedBuffers", false},
+                                           BackToBack{"HostPointers", true}),
+                         caseName<BackToBack>);
 
 TEST_F(V4L2DeviceTest, ReleaseOfAForeignBufferFails) {
   auto device = capturingDrs();
