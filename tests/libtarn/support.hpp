@@ -293,15 +293,23 @@ inline bool fireUntil(TARN::Event& event, const std::function<bool()>& done,
 }
 
 // Ends the process with a message when a scope does not finish in time, so that a deadlock
-// fails the test instead of hanging it (the stuck threads could never be joined).
+// fails the test instead of hanging it (the stuck threads could never be joined). With a
+// progress count, the scope may take as long as it keeps counting: it fails only after a whole
+// `limit` without progress, so a busy machine slows a long test without failing it.
 class HangGuard {
 public:
-  HangGuard(std::string what, std::chrono::seconds limit)
-      : watchdog([this, what, limit] {
+  HangGuard(std::string what, std::chrono::seconds limit, std::function<long()> progress = {})
+      : watchdog([this, what, limit, progress] {
           std::unique_lock<std::mutex> lock(mutex);
-          if (!finished.wait_for(lock, limit, [this] { return done; })) {
-            std::cerr << "HANG: " << what << " did not finish within " << limit.count() << " s" << std::endl;
-            std::_Exit(3);
+          long last = progress ? progress() : 0;
+          while (!finished.wait_for(lock, limit, [this] { return done; })) {
+            const long now = progress ? progress() : last;
+            if (now == last) {
+              std::cerr << "HANG: " << what << " made no progress within " << limit.count() << " s"
+                        << std::endl;
+              std::_Exit(3);
+            }
+            last = now;
           }
         }) {}
   ~HangGuard() {

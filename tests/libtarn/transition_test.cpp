@@ -397,7 +397,8 @@ TEST_F(Transitions, EntryFiringATransitionThatWaitsForItsPivotDoesNotDeadlock) {
   }
   transitions.push_back(TARN::Transition::makeTransition(flat["X"], flat["Y"], eT, "", {}));
 
-  HangGuard guard("an entry firing into a transition that waits for its pivot", 100s);
+  HangGuard guard("an entry firing into a transition that waits for its pivot", 30s,
+                  [&] { return static_cast<long>(rounds.load()); });
   std::thread other([&] {
     for (int round = 0; round < kRounds; ++round) {
       if (!together.meet()) return;
