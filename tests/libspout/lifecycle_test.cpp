@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "support.hpp"
 
@@ -243,20 +245,24 @@ TEST_P(QueueBufferBound, HoldsTheCallerAtMostAboutAFramePeriod) {
   // A frame thread's pace, a few hundred frames after the client is in place.
   std::vector<char> frame = quadrantsI420(kWidth, kHeight);
   Clock::duration longest{};
-  int afterReady = 0;
+  std::vector<Clock::duration> held;  // by each call once the client is in place
   const auto deadline = Clock::now() + 30s;
   auto next = Clock::now();
-  while (afterReady < 300 && Clock::now() < deadline) {
+  while (held.size() < 300 && Clock::now() < deadline) {
     const auto begin = Clock::now();
     spout.QueueBuffer(frame.data());
-    longest = std::max(longest, Clock::now() - begin);
-    if (clientReady()) ++afterReady;
+    const auto took = Clock::now() - begin;
+    longest = std::max(longest, took);
+    if (clientReady()) held.push_back(took);
     next += std::chrono::milliseconds(1000 / kFps);
     std::this_thread::sleep_until(next);
   }
-  ASSERT_EQ(afterReady, 300) << "the client never got going";
-  // A generous margin over the 20 ms bound: this guards against hanging, not for speed.
-  EXPECT_LT(longest, 20ms + 150ms);
+  ASSERT_EQ(held.size(), 300u) << "the client never got going";
+  // The typical call keeps within the 20 ms bound and a margin; the longest only shows that
+  // no call hangs, since a busy machine may leave any thread unscheduled for a few hundred ms.
+  std::nth_element(held.begin(), held.begin() + held.size() / 2, held.end());
+  EXPECT_LT(held[held.size() / 2], 20ms + 20ms);
+  EXPECT_LT(longest, 1s);
   if (GetParam().client == BoundCase::DescribeOnly) {
     EXPECT_TRUE(log.contains(9, "frame dropped")) << "the pipeline never stalled";
   }

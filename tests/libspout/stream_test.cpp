@@ -1,11 +1,16 @@
-// Streams pulled by real RTSP clients: decoded size, format and pixels, time stamps, shared
-// media, and frames dropped while nobody watches.
+// Streams pulled by real RTSP clients: decoded size, format, pixels and frame rate, time stamps,
+// shared media, and frames dropped while nobody watches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "support.hpp"
 
@@ -57,74 +62,175 @@ double meanLuma(const Picture& p, int cx, int cy, int half = 8) {
   return sum / n;
 }
 
-TEST_F(StreamTest, HardwareDescriptionDeliversTheQuadrantsAt960x540) {
-  startQuadrants(HardwareEncoder, 960, 540, 15);
-  RtspClient client(port);
-  ASSERT_TRUE(client.waitPictures(5));
-  const Picture p = client.lastPicture();
-  EXPECT_EQ(p.width, 960);
-  EXPECT_EQ(p.height, 540);
-  EXPECT_EQ(p.format, "I420");
-  const int centres[4][2] = {{240, 135}, {720, 135}, {240, 405}, {720, 405}};
+// What clients receive for each pixel format the programs push, through each launch
+// description: the raw-recording tool streams the IR image as GRAY8 at 9 frames/s through the
+// hardware description, the camera its colour image as I420 at 15 frames/s.
+struct StreamCase {
+  const char* name;
+  EncoderType encoder;
+  GstVideoFormat format;  // I420: the quadrants; GRAY8: the grey ramp
+  unsigned width, height, fps;
+  const char* decoded;  // the format a client decodes to
+  const char* pixFmt;   // ffprobe's name of it
+};
+void PrintTo(const StreamCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Streams : public StreamTest, public ::testing::WithParamInterface<StreamCase> {
+protected:
+  // Starts the case's stream and feeds its picture at the frame rate it announces.
+  void startCase() {
+    const StreamCase& c = GetParam();
+    const bool grey = c.format == GST_VIDEO_FORMAT_GRAY8;
+    start(c.encoder, c.width, c.height, grey ? c.width * c.height : c.width * c.height * 3 / 2, c.format,
+          c.fps);
+    feeder = std::make_unique<Feeder>(
+        *spout, grey ? rampGray8(c.width, c.height) : quadrantsI420(c.width, c.height), c.fps);
+  }
+};
+
+// The pushed picture, decoded: each quadrant's colour, or the ramp with no colour cast.
+void expectPushedPicture(const StreamCase& c, const Picture& p) {
+  const int w = static_cast<int>(c.width), h = static_cast<int>(c.height);
+  ASSERT_EQ(p.width, w);
+  ASSERT_EQ(p.height, h);
+  ASSERT_EQ(p.format, c.decoded);
+  ASSERT_FALSE(p.u.empty());
+  const bool halfChroma = p.format == "I420";
+  auto chroma = [&](const std::vector<uint8_t>& plane, int x, int y) {
+    return halfChroma ? plane[static_cast<size_t>(y / 2 * p.uvStride + x / 2)]
+                      : plane[static_cast<size_t>(y * p.uvStride + x)];
+  };
+  if (c.format == GST_VIDEO_FORMAT_GRAY8) {
+    for (int x = 16; x < w; x += 48) {
+      SCOPED_TRACE(x);
+      EXPECT_NEAR(meanLuma(p, x, h / 2, 4), 16 + x * 219.0 / (w - 1), 6);
+    }
+    EXPECT_NEAR(chroma(p.u, w / 2, h / 2), 128, 4);
+    EXPECT_NEAR(chroma(p.v, w / 2, h / 2), 128, 4);
+    return;
+  }
   for (int q = 0; q < 4; ++q) {
     SCOPED_TRACE(q);
     const Yuv want = quadrantColour(q);
-    const int cx = centres[q][0], cy = centres[q][1];
+    const int cx = (q % 2 ? 3 : 1) * w / 4, cy = (q / 2 ? 3 : 1) * h / 4;
     EXPECT_NEAR(meanLuma(p, cx, cy), want.y, 6);
-    EXPECT_NEAR(p.u[static_cast<size_t>(cy / 2 * p.uvStride + cx / 2)], want.u, 6);
-    EXPECT_NEAR(p.v[static_cast<size_t>(cy / 2 * p.uvStride + cx / 2)], want.v, 6);
+    EXPECT_NEAR(chroma(p.u, cx, cy), want.u, 6);
+    EXPECT_NEAR(chroma(p.v, cx, cy), want.v, 6);
   }
 }
 
-TEST_F(StreamTest, SoftwareDescriptionDeliversAGreyRampAt320x240) {
-  startRamp(SoftwareEncoder);
-  RtspClient client(port);
-  ASSERT_TRUE(client.waitPictures(3));
-  const Picture p = client.lastPicture();
-  EXPECT_EQ(p.width, 320);
-  EXPECT_EQ(p.height, 240);
-  for (int x = 16; x < 320; x += 48) {
-    SCOPED_TRACE(x);
-    EXPECT_NEAR(meanLuma(p, x, 120, 4), 16 + x * 219.0 / 319, 6);
+// Whether the time stamps a client read, taken from its first one, run as those of the frames
+// pushed into the stream from some push on: each of the client's frames is one of the pushed
+// frames, in order, within `tolerance` nanoseconds. So the client sees the stream's own time,
+// frame for frame, however many frames a busy machine dropped before pushing them.
+::testing::AssertionResult runsAsPushed(const std::vector<int64_t>& client,
+                                        const std::vector<MediaWatch::Stamp>& pushed, int64_t tolerance) {
+  if (client.size() < 5) return ::testing::AssertionFailure() << "only " << client.size() << " time stamps";
+  auto matchesFrom = [&](size_t first) {
+    auto since = [&](size_t i) { return static_cast<int64_t>(pushed[i].pts - pushed[first].pts); };
+    size_t next = first;
+    for (int64_t t : client) {
+      const int64_t want = t - client[0];
+      while (next < pushed.size() && since(next) < want - tolerance) ++next;
+      if (next == pushed.size() || since(next) > want + tolerance) return false;
+      ++next;
+    }
+    return true;
+  };
+  for (size_t first = 0; first < pushed.size(); ++first) {
+    if (matchesFrom(first)) return ::testing::AssertionSuccess();
   }
-  // Grey stays grey: no colour cast in the chroma planes.
-  ASSERT_FALSE(p.u.empty());
-  EXPECT_NEAR(p.u[static_cast<size_t>(60 * p.uvStride + 80)], 128, 4);
-  EXPECT_NEAR(p.v[static_cast<size_t>(60 * p.uvStride + 80)], 128, 4);
+  auto failure = ::testing::AssertionFailure()
+                 << "no run of the " << pushed.size() << " pushed frames has the client's time stamps (ms):";
+  for (int64_t t : client) failure << " " << (t - client[0]) / 1000000;
+  return failure;
 }
 
-// The software description's encoder, left at its defaults, would keep every buffer of the
-// stream's pool while looking ahead, and the stream would never start.
-TEST_F(StreamTest, SoftwareDescriptionStreamsFramesItDoesNotConvert) {
-  startQuadrants(SoftwareEncoder, 320, 240, 15);
+// The frame rate is read from the stream twice: as the stream describes it (what the decoder
+// announces, what ffprobe gives each packet as duration), and from the time stamps the frames
+// arrive with, which must be those of frames pushed one frame period long.
+TEST_P(Streams, ClientDecodesThePushedPictureAtTheAnnouncedFrameRate) {
+  const StreamCase& c = GetParam();
+  MediaWatch watch;
+  startCase();
   RtspClient client(port);
-  ASSERT_TRUE(client.waitPictures(3));
-  EXPECT_EQ(client.lastPicture().width, 320);
+  ASSERT_TRUE(client.waitPictures(10));
+  const Picture last = client.lastPicture();
+  expectPushedPicture(c, last);
+  EXPECT_EQ(last.fpsN, static_cast<int>(c.fps));
+  EXPECT_EQ(last.fpsD, 1);
+  std::vector<int64_t> stamps;
+  for (GstClockTime t : client.timestamps()) {
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(t));
+    stamps.push_back(static_cast<int64_t>(t));
+  }
+  const auto pushed = watch.stamps();
+  for (const auto& p : pushed) EXPECT_EQ(p.duration, GST_SECOND / c.fps);
+  EXPECT_TRUE(runsAsPushed(stamps, pushed, 1000000));
 }
 
-// ffprobe, a client of another make, reads the stream's description and first pictures.
-TEST_F(StreamTest, FfprobeReadsH264At960x540) {
-  startQuadrants(HardwareEncoder, 960, 540, 15);
+// ffprobe, a client of another make, reads the stream's description and first packets.
+TEST_P(Streams, FfprobeReadsTheStreamsDescription) {
+  const StreamCase& c = GetParam();
+  MediaWatch watch;
+  startCase();
   const std::string command =
-      "timeout 30 ffprobe -v error -rtsp_transport tcp -select_streams v:0 "
-      "-show_entries stream=codec_name,width,height,pix_fmt -of default=noprint_wrappers=1 " +
+      "timeout 30 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -read_intervals %+#12 "
+      "-show_entries stream=codec_name,width,height,pix_fmt,time_base:packet=pts,duration "
+      "-of default=noprint_wrappers=1 " +
       urlOf(port);
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::map<std::string, std::string> fields;
+  std::vector<int64_t> stamps;
+  std::vector<std::string> durations;
   char line[256];
   while (std::fgets(line, sizeof line, pipe)) {
     std::string text(line);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     const auto eq = text.find('=');
-    if (eq != std::string::npos) fields[text.substr(0, eq)] = text.substr(eq + 1);
+    if (eq == std::string::npos) continue;
+    const std::string key = text.substr(0, eq), value = text.substr(eq + 1);
+    if (key == "pts") {
+      stamps.push_back(value == "N/A" ? -1 : std::stoll(value));
+    } else if (key == "duration") {
+      durations.push_back(value);
+    } else {
+      fields[key] = value;
+    }
   }
   EXPECT_EQ(::pclose(pipe), 0);
   EXPECT_EQ(fields["codec_name"], "h264");
-  EXPECT_EQ(fields["width"], "960");
-  EXPECT_EQ(fields["height"], "540");
-  EXPECT_EQ(fields["pix_fmt"], "yuv420p");
+  EXPECT_EQ(fields["width"], std::to_string(c.width));
+  EXPECT_EQ(fields["height"], std::to_string(c.height));
+  EXPECT_EQ(fields["pix_fmt"], c.pixFmt);
+  // RTP's 90 kHz clock: a frame period is 90000 / fps ticks.
+  ASSERT_EQ(fields["time_base"], "1/90000");
+  const int period = 90000 / static_cast<int>(c.fps);
+  ASSERT_EQ(durations.size(), 12u);
+  for (const std::string& duration : durations) EXPECT_EQ(duration, std::to_string(period));
+  std::vector<int64_t> inNs;
+  for (int64_t t : stamps) {
+    if (t >= 0) inNs.push_back(t * 100000 / 9);
+  }
+  EXPECT_TRUE(runsAsPushed(inNs, watch.stamps(), 1000000));
 }
+
+// The software description leaves the format to videoconvert and x264enc, which keep a grey
+// picture's full chroma resolution; the hardware one converts to I420 first. Its encoder, left
+// at its defaults, would keep every buffer of the stream's pool while looking ahead, and the
+// stream would never start, even on frames it does not convert (I420).
+constexpr GstVideoFormat kI420 = GST_VIDEO_FORMAT_I420, kGray8 = GST_VIDEO_FORMAT_GRAY8;
+INSTANTIATE_TEST_SUITE_P(
+    FormatsAndDescriptions, Streams,
+    ::testing::Values(
+        StreamCase{"HardwareI420At960x540", HardwareEncoder, kI420, 960, 540, 15, "I420", "yuv420p"},
+        StreamCase{"HardwareGray8At320x240", HardwareEncoder, kGray8, 320, 240, 9, "I420", "yuv420p"},
+        StreamCase{"SoftwareI420At320x240", SoftwareEncoder, kI420, 320, 240, 15, "I420", "yuv420p"},
+        StreamCase{"SoftwareGray8At320x240", SoftwareEncoder, kGray8, 320, 240, 9, "Y444", "yuv444p"}),
+    [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
 
 TEST_F(StreamTest, FramesPushedBeforeAnyClientAreDroppedAtOnceAndSilently) {
   start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, 15);

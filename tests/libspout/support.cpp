@@ -140,9 +140,12 @@ void Feeder::stop() {
 }
 
 RtspClient::RtspClient(int port) {
-  const std::string launch = "rtspsrc location=" + urlOf(port) +
-                             " protocols=tcp latency=0 ! rtph264depay ! h264parse ! avdec_h264 ! "
-                             "appsink name=sink sync=false max-buffers=2 drop=true emit-signals=true";
+  // buffer-mode=none: the pictures keep the stream's own time stamps, not smoothed towards
+  // the times they arrived, so tests can compare them with the pushed ones.
+  const std::string launch =
+      "rtspsrc location=" + urlOf(port) +
+      " protocols=tcp latency=0 buffer-mode=none ! rtph264depay ! h264parse ! avdec_h264 ! "
+      "appsink name=sink sync=false max-buffers=2 drop=true emit-signals=true";
   GError* error = nullptr;
   _pipeline = gst_parse_launch(launch.c_str(), &error);
   if (error) {
@@ -178,6 +181,9 @@ GstFlowReturn RtspClient::onSample(GstElement* sink, gpointer self) {
       picture.width = GST_VIDEO_INFO_WIDTH(&info);
       picture.height = GST_VIDEO_INFO_HEIGHT(&info);
       picture.format = gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info));
+      picture.fpsN = GST_VIDEO_INFO_FPS_N(&info);
+      picture.fpsD = GST_VIDEO_INFO_FPS_D(&info);
+      picture.pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
       auto copyPlane = [&](int plane, std::vector<uint8_t>& out) {
         const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
         const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
@@ -196,6 +202,7 @@ GstFlowReturn RtspClient::onSample(GstElement* sink, gpointer self) {
   gst_sample_unref(sample);
   {
     std::lock_guard<std::mutex> lock(client->_mutex);
+    client->_timestamps.push_back(picture.pts);
     client->_pictures.push_back(std::move(picture));
     if (client->_pictures.size() > 4) client->_pictures.erase(client->_pictures.begin());
     ++client->_count;
@@ -217,6 +224,11 @@ size_t RtspClient::pictureCount() {
 Picture RtspClient::lastPicture() {
   std::lock_guard<std::mutex> lock(_mutex);
   return _pictures.empty() ? Picture{} : _pictures.back();
+}
+
+std::vector<GstClockTime> RtspClient::timestamps() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _timestamps;
 }
 
 bool RtspClient::ended() {

@@ -62,11 +62,14 @@ private:
   std::thread _thread;
 };
 
-// One decoded picture: size, format and its planes copied out.
+// One decoded picture: size, format, the frame rate its decoder announces, its time stamp and
+// its planes copied out.
 struct Picture {
   int width = 0;
   int height = 0;
   std::string format;
+  int fpsN = 0, fpsD = 0;
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
   std::vector<uint8_t> y, u, v;  // u and v empty for grey pictures
   int yStride = 0, uvStride = 0;
   int lumaAt(int x, int yy) const { return y[static_cast<size_t>(yy * yStride + x)]; }
@@ -81,6 +84,8 @@ public:
   bool waitPictures(size_t count, std::chrono::milliseconds timeout = 10000ms);
   size_t pictureCount();
   Picture lastPicture();
+  // Time stamps of the pictures received so far, in order.
+  std::vector<GstClockTime> timestamps();
   // True once the client has seen an error or the end of the stream.
   bool ended();
   void stop();
@@ -91,6 +96,7 @@ private:
   std::mutex _mutex;
   std::condition_variable _changed;
   std::vector<Picture> _pictures;  // the last few
+  std::vector<GstClockTime> _timestamps;
   size_t _count = 0;
 };
 

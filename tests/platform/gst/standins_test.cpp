@@ -186,20 +186,45 @@ INSTANTIATE_TEST_SUITE_P(
         FlipCase{"UpperLeftDiagonal", 7, true, [](int x, int y, int, int) { return std::make_pair(y, x); }}),
     [](const ::testing::TestParamInfo<FlipCase>& param) { return std::string(param.param.name); });
 
-TEST_F(Standins, NvvidconvConvertsAndScalesIntoNvmmCaps) {
-  // A flat UYVY picture: Y 150, U 80, V 170.
-  std::vector<uint8_t> uyvy(64 * 48 * 2);
+// Flat pictures of each format the programs push, converted to NVMM I420 and scaled to half
+// size, as the streams' launch texts ask: the colour comes through, a grey picture gains no
+// cast.
+// Y 150, U 80, V 170.
+std::vector<uint8_t> flatUyvy(int width, int height) {
+  std::vector<uint8_t> uyvy(width * height * 2);
   for (size_t i = 0; i < uyvy.size(); i += 4) {
     uyvy[i] = 80;
     uyvy[i + 1] = 150;
     uyvy[i + 2] = 170;
     uyvy[i + 3] = 150;
   }
+  return uyvy;
+}
+
+std::vector<uint8_t> flatGray8(int width, int height) {
+  return std::vector<uint8_t>(width * height, 150);
+}
+
+struct ConvertCase {
+  const char* name;
+  const char* format;
+  std::vector<uint8_t> (*frame)(int width, int height);
+  int y, u, v;
+};
+void PrintTo(const ConvertCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Conversions : public Standins, public ::testing::WithParamInterface<ConvertCase> {};
+
+TEST_P(Conversions, NvvidconvConvertsAndScalesIntoNvmmI420) {
+  const ConvertCase& c = GetParam();
   Output run;
-  runPipeline(
-      "appsrc name=src format=time caps=video/x-raw,format=UYVY,width=64,height=48,framerate=15/1 ! "
-      "nvvidconv ! video/x-raw(memory:NVMM),format=I420,width=32,height=24 ! appsink name=sink sync=false",
-      {bufferOf(uyvy, 0, GST_SECOND / 15)}, run);
+  runPipeline(std::string("appsrc name=src format=time caps=video/x-raw,format=") + c.format +
+                  ",width=64,height=48,framerate=15/1 ! "
+                  "nvvidconv ! video/x-raw(memory:NVMM),format=I420,width=32,height=24 ! appsink name=sink "
+                  "sync=false",
+              {bufferOf(c.frame(64, 48), 0, GST_SECOND / 15)}, run);
   ASSERT_EQ(run.samples.size(), 1u);
   GstCaps* caps = run.caps(0);
   EXPECT_TRUE(gst_caps_features_contains(gst_caps_get_features(caps, 0), "memory:NVMM"));
@@ -207,10 +232,17 @@ TEST_F(Standins, NvvidconvConvertsAndScalesIntoNvmmCaps) {
   const auto y = planeOf(run.samples[0], 0, &w, &h);
   EXPECT_EQ(w, 32);
   EXPECT_EQ(h, 24);
-  EXPECT_NEAR(y[12 * 32 + 16], 150, 2);
-  EXPECT_NEAR(planeOf(run.samples[0], 1)[6 * 16 + 8], 80, 2);
-  EXPECT_NEAR(planeOf(run.samples[0], 2)[6 * 16 + 8], 170, 2);
+  EXPECT_NEAR(y[12 * 32 + 16], c.y, 2);
+  EXPECT_NEAR(planeOf(run.samples[0], 1)[6 * 16 + 8], c.u, 2);
+  EXPECT_NEAR(planeOf(run.samples[0], 2)[6 * 16 + 8], c.v, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, Conversions,
+                         ::testing::Values(ConvertCase{"Uyvy", "UYVY", flatUyvy, 150, 80, 170},
+                                           ConvertCase{"Gray8", "GRAY8", flatGray8, 150, 128, 128}),
+                         [](const ::testing::TestParamInfo<ConvertCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Noise frames: the hardest content, so the encoder spends the whole bit rate.
 std::vector<GstBuffer*> noiseFrames(int count, int width, int height, int fps) {
