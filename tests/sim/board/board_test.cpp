@@ -303,12 +303,21 @@ TEST(BoardLifeCycle, ServesEachNewOpenerAfterAHangUp) {
     unsigned version = 0;
     EXPECT_EQ(link.getFwVersion(version), 0) << round;
   }
+  // After the stop the pseudo-terminal's number is free for any other process's simulator:
+  // opening it again could configure and flush a line another test is using. The opener goes
+  // through a link, which the stop removes.
+  const auto dir = std::filesystem::temp_directory_path() / ("boardsim-gone-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto linkPath = (dir / "ttyTHS0").string();
+  ASSERT_TRUE(board.link(linkPath)) << board.error();
   board.stop();
   EXPECT_FALSE(board.running());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(linkPath)));
   ::testing::internal::CaptureStderr();
-  tq52pSocCom gone(board.slavePath());
-  ::testing::internal::GetCapturedStderr();
+  tq52pSocCom gone(linkPath);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "pSoC serial port failed to open!\n");
   EXPECT_FALSE(gone.connected);
+  std::filesystem::remove_all(dir);
 }
 
 // --- the program ----------------------------------------------------------------------------
