@@ -167,15 +167,27 @@ Mp4Report inspectMp4(const std::string& path) {
     if (!line.empty()) report.keyFrames.push_back(line[0] == '1');
   }
 
+  std::string packets;
+  const bool read = runTool(
+      "timeout 60 ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'",
+      packets, report.errors);
+  std::istringstream packetLines(packets);
+  while (std::getline(packetLines, line)) {
+    if (!line.empty()) report.decodeTimes.push_back(line == "N/A" ? -1 : std::stoll(line));
+  }
+
+  // Every frame, each once, with the file's own times: with the default time base of one
+  // frame period, two frames of a variable-rate stream less than a period apart would share
+  // a time, and the raw muxer would report that as an error of the file.
   std::string pictures;
   const bool decoded = runTool("timeout 60 ffmpeg -v error -nostdin -i '" + path +
-                                   "' -fps_mode passthrough -f rawvideo -pix_fmt gray -",
+                                   "' -fps_mode passthrough -enc_time_base -1 -f rawvideo -pix_fmt gray -",
                                pictures, report.errors);
   const size_t pictureBytes = kWidth * kHeight;
   for (size_t at = 0; at + pictureBytes <= pictures.size(); at += pictureBytes) {
     report.numbers.push_back(readNumber(reinterpret_cast<const unsigned char*>(pictures.data() + at)));
   }
-  report.ok = probed && listed && decoded;
+  report.ok = probed && listed && read && decoded;
   return report;
 }
 

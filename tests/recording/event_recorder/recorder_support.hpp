@@ -64,12 +64,13 @@ private:
 
 // What ffprobe and ffmpeg read from an MP4 file.
 struct Mp4Report {
-  std::string formatName;       // ffprobe's format_name, "mov,mp4,m4a,3gp,3g2,mj2" for MP4
-  std::string codecName;        // of the first video stream
-  std::vector<bool> keyFrames;  // per decoded frame, in presentation order
-  std::vector<int> numbers;     // per decoded frame, -1 where unreadable
-  std::string errors;           // what the tools printed on their error stream
-  bool ok = false;              // both tools ran and exited with 0
+  std::string formatName;              // ffprobe's format_name, "mov,mp4,m4a,3gp,3g2,mj2" for MP4
+  std::string codecName;               // of the first video stream
+  std::vector<bool> keyFrames;         // per decoded frame, in presentation order
+  std::vector<long long> decodeTimes;  // per packet, in file order, in the track's time units
+  std::vector<int> numbers;            // per decoded frame, -1 where unreadable
+  std::string errors;                  // what the tools printed on their error stream
+  bool ok = false;                     // every tool run exited with 0
 };
 Mp4Report inspectMp4(const std::string& path);
 

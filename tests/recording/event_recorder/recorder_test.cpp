@@ -72,12 +72,19 @@ protected:
   std::unique_ptr<Quelda::EventRecorder> recorder;
 };
 
-// A complete MP4 file of H.264 whose frames all decode, in order, from a key frame on.
+// A complete MP4 file of H.264 whose samples each have a decode time of their own, in order,
+// and whose frames all decode, in order, from a key frame on.
 void expectPlayable(const Mp4Report& report) {
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.errors, "");
   EXPECT_NE(report.formatName.find("mp4"), std::string::npos) << report.formatName;
   EXPECT_EQ(report.codecName, "h264");
+  EXPECT_EQ(report.decodeTimes.size(), report.numbers.size());
+  const auto unordered = std::adjacent_find(report.decodeTimes.begin(), report.decodeTimes.end(),
+                                            [](long long a, long long b) { return a < 0 || b <= a; });
+  EXPECT_TRUE(unordered == report.decodeTimes.end())
+      << "sample " << (unordered - report.decodeTimes.begin()) << " at " << *unordered << ", the next at "
+      << *(unordered + 1);
   ASSERT_FALSE(report.numbers.empty());
   EXPECT_EQ(report.numbers.size(), report.keyFrames.size());
   EXPECT_TRUE(report.keyFrames.front());
