@@ -93,18 +93,19 @@ int readNumber(const unsigned char* gray) {
   return number;
 }
 
-NumberedStream::NumberedStream() : _port(spouttest::freePort()) {
+NumberedStream::NumberedStream(Pacing pacing) : _port(spouttest::freePort()) {
   _spout = std::make_unique<Spout>(_port, SoftwareEncoder, "127.0.0.1");
   _spout->StartAsync(kWidth, kHeight, kWidth * kHeight * 3 / 2, GST_VIDEO_FORMAT_I420, 860000, kFps,
                      Spout::None);
   EXPECT_TRUE(spouttest::waitListening(_port));
-  _feeder = std::thread([this] {
+  _feeder = std::thread([this, pacing] {
     auto next = Clock::now();
     for (unsigned number = 1; _run; ++number) {
       std::vector<char> frame = numberedFrame(number);
       _spout->QueueBuffer(frame.data());
       _pushed = number;
       next += std::chrono::nanoseconds(1000000000 / kFps);
+      if (pacing == Pacing::Pairs && number % 2 == 1) continue;
       std::this_thread::sleep_until(next);
     }
   });

@@ -28,12 +28,18 @@ std::vector<char> numberedFrame(unsigned number);
 // The number drawn into a GRAY8 picture of kWidth x kHeight, or -1 when it cannot be read.
 int readNumber(const unsigned char* gray);
 
+// When the feeder pushes its frames.
+enum class Pacing {
+  Even,   // one every 1/kFps
+  Pairs,  // two at once every 2/kFps, as a frame thread catching up after a stall
+};
+
 // An RTSP stream on a free loopback port, fed from its own thread with numbered frames at
-// kFps. It uses the software description, whose encoder is set up before the stream starts to
-// send a key frame every second.
+// kFps on average. It uses the software description, whose encoder is set up before the
+// stream starts to send a key frame every second.
 class NumberedStream {
 public:
-  NumberedStream();
+  explicit NumberedStream(Pacing pacing = Pacing::Even);
   ~NumberedStream();
   std::string url() const;
   // Number of the frame pushed last (0 before the first).

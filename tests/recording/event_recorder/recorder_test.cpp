@@ -47,8 +47,8 @@ protected:
 
   // Serves a numbered stream and brings a recorder on it into service; the priming file is
   // closed on return.
-  void goLive() {
-    stream = std::make_unique<NumberedStream>();
+  void goLive(Pacing pacing = Pacing::Even) {
+    stream = std::make_unique<NumberedStream>(pacing);
     makeRecorder(stream->url());
     ASSERT_TRUE(recorder->run());
     ASSERT_TRUE(done.waitCalls(1));
@@ -127,6 +127,17 @@ TEST_F(EventRecorderTest, FileBeginsWithAKeyFrameAtMostTenSecondsBeforeTheStart)
       << "first frame " << report.numbers.front() << ", start " << span.atStart;
   EXPECT_GE(preEvent, kPreEventMax - kKeyInterval - kJitter)
       << "first frame " << report.numbers.front() << ", start " << span.atStart;
+}
+
+// A frame thread catching up after a stall sends two frames a fraction of a millisecond apart,
+// or at one time: both reach the file, each with a decode time of its own.
+TEST_F(EventRecorderTest, FramesSentBackToBackKeepTimesOfTheirOwn) {
+  goLive(Pacing::Pairs);
+  const std::string path = pathOf("Event.mp4");
+  record(path, 3s);
+  ASSERT_TRUE(done.waitCalls(2));
+  const Mp4Report report = inspectMp4(path);
+  expectPlayable(report);
 }
 
 TEST_F(EventRecorderTest, StopReturnsAtOnceAndTheCallbackComesWithTheFileComplete) {
