@@ -100,12 +100,16 @@ NumberedStream::NumberedStream(Pacing pacing) : _port(spouttest::freePort()) {
   EXPECT_TRUE(spouttest::waitListening(_port));
   _feeder = std::thread([this, pacing] {
     auto next = Clock::now();
-    for (unsigned number = 1; _run; ++number) {
-      std::vector<char> frame = numberedFrame(number);
-      _spout->QueueBuffer(frame.data());
-      _pushed = number;
+    unsigned number = 0;
+    while (_run) {
+      const bool sending = !_held;
+      if (sending) {
+        std::vector<char> frame = numberedFrame(++number);
+        _spout->QueueBuffer(frame.data());
+        _pushed = number;
+      }
       next += std::chrono::nanoseconds(1000000000 / kFps);
-      if (pacing == Pacing::Pairs && number % 2 == 1) continue;
+      if (sending && pacing == Pacing::Pairs && number % 2 == 1) continue;
       std::this_thread::sleep_until(next);
     }
   });
@@ -150,11 +154,15 @@ Mp4Report inspectMp4(const std::string& path) {
   std::string probe;
   const bool probed = runTool(
       "timeout 60 ffprobe -v error -select_streams v:0 -show_entries "
-      "format=format_name:stream=codec_name -of default=noprint_wrappers=1 '" +
+      "format=format_name:stream=codec_name,time_base -of default=noprint_wrappers=1 '" +
           path + "'",
       probe, report.errors);
   report.formatName = field(probe, "format_name");
   report.codecName = field(probe, "codec_name");
+  const std::string timeBase = field(probe, "time_base");
+  const size_t slash = timeBase.find('/');
+  if (slash != std::string::npos && std::stod(timeBase.substr(slash + 1)) > 0)
+    report.timeBase = std::stod(timeBase.substr(0, slash)) / std::stod(timeBase.substr(slash + 1));
 
   std::string frames;
   const bool listed = runTool(

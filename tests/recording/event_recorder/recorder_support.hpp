@@ -44,6 +44,8 @@ public:
   std::string url() const;
   // Number of the frame pushed last (0 before the first).
   unsigned lastPushed() const { return _pushed; }
+  // While held, the feeder sends nothing: the stream stalls, and resumes with the next number.
+  void hold(bool held) { _held = held; }
   // Ends the feeder and the server; clients see the server go away.
   void stop();
 
@@ -51,6 +53,7 @@ private:
   int _port;
   std::unique_ptr<Spout> _spout;
   std::atomic<bool> _run{true};
+  std::atomic<bool> _held{false};
   std::atomic<unsigned> _pushed{0};
   std::thread _feeder;
 };
@@ -74,6 +77,7 @@ struct Mp4Report {
   std::string codecName;               // of the first video stream
   std::vector<bool> keyFrames;         // per decoded frame, in presentation order
   std::vector<long long> decodeTimes;  // per packet, in file order, in the track's time units
+  double timeBase = 0;                 // seconds per time unit of the track
   std::vector<int> numbers;            // per decoded frame, -1 where unreadable
   std::string errors;                  // what the tools printed on their error stream
   bool ok = false;                     // every tool run exited with 0
