@@ -1,5 +1,6 @@
 // Event video recorder: rtspsrc -> depayloader -> parser -> a leaky 10 s queue held shut by a
-// blocking probe -> MP4 muxer -> file sink, the muxer and sink brought up for each file.
+// blocking probe -> MP4 muxer -> file sink, the muxer and sink brought up for each file. A probe
+// before the parser gives every frame a time of its own, later than the frame before.
 #include "quelda/recording/EventRecorder.hpp"
 
 #include <gst/gst.h>
@@ -26,6 +27,13 @@ constexpr auto kLiveWaitStep = std::chrono::milliseconds(100);
 // Around the dummy file that primes the muxer once the stream is live.
 constexpr auto kPrimingPause = std::chrono::milliseconds(10);
 constexpr const char* kPrimingTarget = "/dev/null";
+// Time units per second of the files' video track: the 90 kHz clock of H.264 over RTP. The
+// muxer's own choice would be 100 units per frame period (milliseconds at 10 fps), in which
+// frames sent less than a unit apart (a frame thread catching up after a stall) share a time.
+constexpr guint kTrackTimescale = 90000;
+// Least step between the times of two frames: one unit of the track, rounded up, so that the
+// muxer's rounding never gives two samples one time.
+constexpr GstClockTime kMinFrameStep = (GST_SECOND + kTrackTimescale - 1) / kTrackTimescale;
 
 }  // namespace
 
@@ -59,6 +67,7 @@ private:
   static gboolean busCB(GstBus* bus, GstMessage* message, gpointer self);
   static GstPadProbeReturn blockProbeCB(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn dropOneProbeCB(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn spacingProbeCB(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static gpointer pushEOSThread(gpointer job);
 
   const std::string _url;
@@ -78,6 +87,9 @@ private:
   std::atomic<gulong> _gateProbe{0};
   // Buffers the key-frame gate has seen since the last start.
   std::atomic<unsigned> _gateCount{0};
+  // Decode time of the frame that went into the parser last, in the current segment; only
+  // the streaming thread that feeds the parser uses it.
+  GstClockTime _lastFrameTime = GST_CLOCK_TIME_NONE;
 
   GMainContext* _context = nullptr;
   GMainLoop* _loop = nullptr;
@@ -184,7 +196,7 @@ void EventRecorder::Implementation::startInternal() {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
 
   const std::string launch = "rtspsrc location=\"" + _url +
-                             "\" ! rtph264depay ! h264parse ! queue name=que ! mp4mux name=mux ! "
+                             "\" ! rtph264depay ! h264parse name=parse ! queue name=que ! mp4mux name=mux ! "
                              "filesink sync=false name=sink";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
@@ -202,6 +214,18 @@ void EventRecorder::Implementation::startInternal() {
   _busWatch = gst_bus_add_watch(bus, busCB, this);
   gst_object_unref(bus);
 
+  // The parser takes an upstream time only when it differs from the one before: a frame with
+  // its predecessor's time would leave it without one, and the muxer fails on that.
+  if (GstElement* parse = gst_bin_get_by_name(GST_BIN(_pipeline), "parse")) {
+    GstPad* parseSink = gst_element_get_static_pad(parse, "sink");
+    gst_pad_add_probe(parseSink,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                      GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      spacingProbeCB, this, nullptr);
+    gst_object_unref(parseSink);
+    gst_object_unref(parse);
+  }
+
   _que = gst_bin_get_by_name(GST_BIN(_pipeline), "que");
   g_object_set(_que, "max-size-time", kPreEventTime, "max-size-bytes", 0u, "max-size-buffers", 0u, "leaky",
                kLeakDownstream, nullptr);
@@ -214,6 +238,7 @@ void EventRecorder::Implementation::startInternal() {
   _sink = gst_bin_get_by_name(GST_BIN(_pipeline), "sink");
   g_object_set(_sink, "location", kPrimingTarget, nullptr);
   _mux = gst_bin_get_by_name(GST_BIN(_pipeline), "mux");
+  g_object_set(_mux, "trak-timescale", kTrackTimescale, nullptr);
   // Muxer and sink run only while a file is written, and only the recorder moves them: the
   // pipeline's own state changes, some of which complete later on a thread of their own,
   // would otherwise reopen a sink just closed.
@@ -372,6 +397,37 @@ GstPadProbeReturn EventRecorder::Implementation::dropOneProbeCB(GstPad*, GstPadP
   // A key frame: it passes and opens the gate for good, unless a stop has taken the gate.
   gulong id = GST_PAD_PROBE_INFO_ID(info);
   if (self->_gateProbe.compare_exchange_strong(id, 0)) return GST_PAD_PROBE_REMOVE;
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn EventRecorder::Implementation::spacingProbeCB(GstPad*, GstPadProbeInfo* info,
+                                                                gpointer data) {
+  auto* self = static_cast<Implementation*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) &
+      (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
+    // Times of a new segment are not comparable with those before it.
+    const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+    if (type == GST_EVENT_SEGMENT || type == GST_EVENT_FLUSH_STOP) self->_lastFrameTime = GST_CLOCK_TIME_NONE;
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  // Frames are decoded in the order of their decode times, or of their presentation times
+  // when they carry no decode time (no reordering).
+  const bool hasDts = GST_BUFFER_DTS_IS_VALID(buffer);
+  const GstClockTime time = hasDts ? GST_BUFFER_DTS(buffer) : GST_BUFFER_PTS(buffer);
+  const GstClockTime last = self->_lastFrameTime;
+  if (!GST_CLOCK_TIME_IS_VALID(last) || (GST_CLOCK_TIME_IS_VALID(time) && time >= last + kMinFrameStep)) {
+    self->_lastFrameTime = time;
+    return GST_PAD_PROBE_OK;
+  }
+  // At the time of the frame before, or as good as (or at none): just after it instead, so
+  // that both frames reach the file, in order, each with a time of its own.
+  const GstClockTime moved = last + kMinFrameStep;
+  buffer = gst_buffer_make_writable(buffer);
+  if (hasDts) GST_BUFFER_DTS(buffer) = moved;
+  if (!GST_BUFFER_PTS_IS_VALID(buffer) || GST_BUFFER_PTS(buffer) < moved) GST_BUFFER_PTS(buffer) = moved;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  self->_lastFrameTime = moved;
   return GST_PAD_PROBE_OK;
 }
 

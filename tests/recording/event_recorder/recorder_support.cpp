@@ -93,18 +93,23 @@ int readNumber(const unsigned char* gray) {
   return number;
 }
 
-NumberedStream::NumberedStream() : _port(spouttest::freePort()) {
+NumberedStream::NumberedStream(Pacing pacing) : _port(spouttest::freePort()) {
   _spout = std::make_unique<Spout>(_port, SoftwareEncoder, "127.0.0.1");
   _spout->StartAsync(kWidth, kHeight, kWidth * kHeight * 3 / 2, GST_VIDEO_FORMAT_I420, 860000, kFps,
                      Spout::None);
   EXPECT_TRUE(spouttest::waitListening(_port));
-  _feeder = std::thread([this] {
+  _feeder = std::thread([this, pacing] {
     auto next = Clock::now();
-    for (unsigned number = 1; _run; ++number) {
-      std::vector<char> frame = numberedFrame(number);
-      _spout->QueueBuffer(frame.data());
-      _pushed = number;
+    unsigned number = 0;
+    while (_run) {
+      const bool sending = !_held;
+      if (sending) {
+        std::vector<char> frame = numberedFrame(++number);
+        _spout->QueueBuffer(frame.data());
+        _pushed = number;
+      }
       next += std::chrono::nanoseconds(1000000000 / kFps);
+      if (sending && pacing == Pacing::Pairs && number % 2 == 1) continue;
       std::this_thread::sleep_until(next);
     }
   });
@@ -149,11 +154,15 @@ Mp4Report inspectMp4(const std::string& path) {
   std::string probe;
   const bool probed = runTool(
       "timeout 60 ffprobe -v error -select_streams v:0 -show_entries "
-      "format=format_name:stream=codec_name -of default=noprint_wrappers=1 '" +
+      "format=format_name:stream=codec_name,time_base -of default=noprint_wrappers=1 '" +
           path + "'",
       probe, report.errors);
   report.formatName = field(probe, "format_name");
   report.codecName = field(probe, "codec_name");
+  const std::string timeBase = field(probe, "time_base");
+  const size_t slash = timeBase.find('/');
+  if (slash != std::string::npos && std::stod(timeBase.substr(slash + 1)) > 0)
+    report.timeBase = std::stod(timeBase.substr(0, slash)) / std::stod(timeBase.substr(slash + 1));
 
   std::string frames;
   const bool listed = runTool(
@@ -167,15 +176,27 @@ Mp4Report inspectMp4(const std::string& path) {
     if (!line.empty()) report.keyFrames.push_back(line[0] == '1');
   }
 
+  std::string packets;
+  const bool read = runTool(
+      "timeout 60 ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + path + "'",
+      packets, report.errors);
+  std::istringstream packetLines(packets);
+  while (std::getline(packetLines, line)) {
+    if (!line.empty()) report.decodeTimes.push_back(line == "N/A" ? -1 : std::stoll(line));
+  }
+
+  // Every frame, each once, with the file's own times: with the default time base of one
+  // frame period, two frames of a variable-rate stream less than a period apart would share
+  // a time, and the raw muxer would report that as an error of the file.
   std::string pictures;
   const bool decoded = runTool("timeout 60 ffmpeg -v error -nostdin -i '" + path +
-                                   "' -fps_mode passthrough -f rawvideo -pix_fmt gray -",
+                                   "' -fps_mode passthrough -enc_time_base -1 -f rawvideo -pix_fmt gray -",
                                pictures, report.errors);
   const size_t pictureBytes = kWidth * kHeight;
   for (size_t at = 0; at + pictureBytes <= pictures.size(); at += pictureBytes) {
     report.numbers.push_back(readNumber(reinterpret_cast<const unsigned char*>(pictures.data() + at)));
   }
-  report.ok = probed && listed && decoded;
+  report.ok = probed && listed && read && decoded;
   return report;
 }
 

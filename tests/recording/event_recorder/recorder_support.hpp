@@ -28,16 +28,24 @@ std::vector<char> numberedFrame(unsigned number);
 // The number drawn into a GRAY8 picture of kWidth x kHeight, or -1 when it cannot be read.
 int readNumber(const unsigned char* gray);
 
+// When the feeder pushes its frames.
+enum class Pacing {
+  Even,   // one every 1/kFps
+  Pairs,  // two at once every 2/kFps, as a frame thread catching up after a stall
+};
+
 // An RTSP stream on a free loopback port, fed from its own thread with numbered frames at
-// kFps. It uses the software description, whose encoder is set up before the stream starts to
-// send a key frame every second.
+// kFps on average. It uses the software description, whose encoder is set up before the
+// stream starts to send a key frame every second.
 class NumberedStream {
 public:
-  NumberedStream();
+  explicit NumberedStream(Pacing pacing = Pacing::Even);
   ~NumberedStream();
   std::string url() const;
   // Number of the frame pushed last (0 before the first).
   unsigned lastPushed() const { return _pushed; }
+  // While held, the feeder sends nothing: the stream stalls, and resumes with the next number.
+  void hold(bool held) { _held = held; }
   // Ends the feeder and the server; clients see the server go away.
   void stop();
 
@@ -45,6 +53,7 @@ private:
   int _port;
   std::unique_ptr<Spout> _spout;
   std::atomic<bool> _run{true};
+  std::atomic<bool> _held{false};
   std::atomic<unsigned> _pushed{0};
   std::thread _feeder;
 };
@@ -64,12 +73,14 @@ private:
 
 // What ffprobe and ffmpeg read from an MP4 file.
 struct Mp4Report {
-  std::string formatName;       // ffprobe's format_name, "mov,mp4,m4a,3gp,3g2,mj2" for MP4
-  std::string codecName;        // of the first video stream
-  std::vector<bool> keyFrames;  // per decoded frame, in presentation order
-  std::vector<int> numbers;     // per decoded frame, -1 where unreadable
-  std::string errors;           // what the tools printed on their error stream
-  bool ok = false;              // both tools ran and exited with 0
+  std::string formatName;              // ffprobe's format_name, "mov,mp4,m4a,3gp,3g2,mj2" for MP4
+  std::string codecName;               // of the first video stream
+  std::vector<bool> keyFrames;         // per decoded frame, in presentation order
+  std::vector<long long> decodeTimes;  // per packet, in file order, in the track's time units
+  double timeBase = 0;                 // seconds per time unit of the track
+  std::vector<int> numbers;            // per decoded frame, -1 where unreadable
+  std::string errors;                  // what the tools printed on their error stream
+  bool ok = false;                     // every tool run exited with 0
 };
 Mp4Report inspectMp4(const std::string& path);
 

@@ -18,13 +18,14 @@ constexpr const char* kErrorLine = "Event recorder encountered an internal error
 // Once live, this long until the queue surely holds its full 10 s (the RTSP client's jitter
 // buffer delays the stream by 2 s).
 constexpr auto kFillTime = 13s;
-// Bounds in frames. The client's jitter buffer holds 2 s; the encoder sends a key frame every
-// second, so a file begins up to a second after the oldest buffered frame.
-constexpr int kMaxLatency = 3 * kFps;
+// The most the stream's delay may be: the client's jitter buffer holds 2 s.
+constexpr auto kSettleTime = 3s;
+constexpr int kMaxLatency = 3 * kFps;  // in frames
+// The encoder sends a key frame every kFps frames it gets, so a file begins up to a key
+// interval after the oldest buffered frame.
 constexpr int kKeyInterval = kFps;
-constexpr int kPreEventMax = 10 * kFps;
-// Frames by which the stream's delay may differ between two moments.
-constexpr int kJitter = 3;
+// Video kept from before a start.
+constexpr double kPreEventSeconds = 10;
 
 // Numbers of the frames pushed last when a file was started and when it was stopped.
 struct Span {
@@ -47,8 +48,8 @@ protected:
 
   // Serves a numbered stream and brings a recorder on it into service; the priming file is
   // closed on return.
-  void goLive() {
-    stream = std::make_unique<NumberedStream>();
+  void goLive(Pacing pacing = Pacing::Even) {
+    stream = std::make_unique<NumberedStream>(pacing);
     makeRecorder(stream->url());
     ASSERT_TRUE(recorder->run());
     ASSERT_TRUE(done.waitCalls(1));
@@ -72,12 +73,19 @@ protected:
   std::unique_ptr<Quelda::EventRecorder> recorder;
 };
 
-// A complete MP4 file of H.264 whose frames all decode, in order, from a key frame on.
+// A complete MP4 file of H.264 whose samples each have a decode time of their own, in order,
+// and whose frames all decode, in order, from a key frame on.
 void expectPlayable(const Mp4Report& report) {
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.errors, "");
   EXPECT_NE(report.formatName.find("mp4"), std::string::npos) << report.formatName;
   EXPECT_EQ(report.codecName, "h264");
+  EXPECT_EQ(report.decodeTimes.size(), report.numbers.size());
+  const auto unordered = std::adjacent_find(report.decodeTimes.begin(), report.decodeTimes.end(),
+                                            [](long long a, long long b) { return a < 0 || b <= a; });
+  EXPECT_TRUE(unordered == report.decodeTimes.end())
+      << "sample " << (unordered - report.decodeTimes.begin()) << " at " << *unordered << ", the next at "
+      << *(unordered + 1);
   ASSERT_FALSE(report.numbers.empty());
   EXPECT_EQ(report.numbers.size(), report.keyFrames.size());
   EXPECT_TRUE(report.keyFrames.front());
@@ -86,13 +94,45 @@ void expectPlayable(const Mp4Report& report) {
   EXPECT_EQ(std::adjacent_find(report.numbers.begin(), report.numbers.end()), report.numbers.end());
 }
 
+// Frame numbers from one key frame to the next, the most in the file and at least kKeyInterval:
+// on a loaded machine the stream's source drops frames that find no free buffer, and the
+// encoder, counting the frames it gets, then sends key frames more than a second apart.
+int keyInterval(const Mp4Report& report) {
+  int longest = kKeyInterval;
+  int lastKey = -1;
+  for (size_t i = 0; i < std::min(report.numbers.size(), report.keyFrames.size()); ++i) {
+    if (!report.keyFrames[i]) continue;
+    if (lastKey >= 0) longest = std::max(longest, report.numbers[i] - lastKey);
+    lastKey = report.numbers[i];
+  }
+  return longest;
+}
+
+// Longest steps, in seconds, between the file's frames up to index `last`: from one frame to
+// the next, and from one key frame to the next (at least a frame period and a key interval).
+struct Steps {
+  double frame, key;
+};
+Steps longestSteps(const Mp4Report& report, size_t last) {
+  Steps steps{1.0 / kFps, static_cast<double>(kKeyInterval) / kFps};
+  double lastKey = -1;
+  for (size_t i = 0; i <= last && i < std::min(report.decodeTimes.size(), report.keyFrames.size()); ++i) {
+    const double time = static_cast<double>(report.decodeTimes[i]) * report.timeBase;
+    if (i > 0)
+      steps.frame =
+          std::max(steps.frame, time - static_cast<double>(report.decodeTimes[i - 1]) * report.timeBase);
+    if (!report.keyFrames[i]) continue;
+    if (lastKey >= 0) steps.key = std::max(steps.key, time - lastKey);
+    lastKey = time;
+  }
+  return steps;
+}
+
 // The file ends at the stop: its last frame is what had reached the recorder by then.
-// Returns the stream's delay in frames.
-int expectEndsAtStop(const Mp4Report& report, Span span) {
+void expectEndsAtStop(const Mp4Report& report, Span span) {
   const int latency = span.atStop - report.numbers.back();
   EXPECT_GE(latency, 0);
   EXPECT_LE(latency, kMaxLatency);
-  return latency;
 }
 
 TEST_F(EventRecorderTest, RunReturnsLiveAfterOneDummyFile) {
@@ -107,19 +147,51 @@ TEST_F(EventRecorderTest, RunReturnsLiveAfterOneDummyFile) {
 TEST_F(EventRecorderTest, FileBeginsWithAKeyFrameAtMostTenSecondsBeforeTheStart) {
   goLive();
   std::this_thread::sleep_for(kFillTime);
+  // The source stalls before the start until all it sent has reached the recorder: the newest
+  // frame at the start is then known, however much the stream's delay varies on a busy machine.
+  stream->hold(true);
+  std::this_thread::sleep_for(kSettleTime);
   const std::string path = pathOf("Event.mp4");
-  const Span span = record(path, 2s);
+  Span span{};
+  span.atStart = static_cast<int>(stream->lastPushed());
+  recorder->startRecording(path);
+  stream->hold(false);
+  std::this_thread::sleep_for(2s);
+  span.atStop = static_cast<int>(stream->lastPushed());
+  recorder->stopRecording();
   ASSERT_TRUE(done.waitCalls(2));
   const Mp4Report report = inspectMp4(path);
   expectPlayable(report);
   ASSERT_FALSE(report.numbers.empty());
-  const int latency = expectEndsAtStop(report, span);
-  // Frames before the start: from the first one to the last that had reached the recorder.
-  const int preEvent = span.atStart - latency - report.numbers.front();
-  EXPECT_LE(preEvent, kPreEventMax + kJitter)
-      << "first frame " << report.numbers.front() << ", start " << span.atStart;
-  EXPECT_GE(preEvent, kPreEventMax - kKeyInterval - kJitter)
-      << "first frame " << report.numbers.front() << ", start " << span.atStart;
+  ASSERT_GT(report.timeBase, 0);
+  expectEndsAtStop(report, span);
+  // The video before the start in the file's own times, from its first frame to the newest
+  // sent before the stall.
+  const auto after = std::upper_bound(report.numbers.begin(), report.numbers.end(), span.atStart);
+  ASSERT_NE(after, report.numbers.begin());
+  const size_t newest = static_cast<size_t>(after - report.numbers.begin()) - 1;
+  ASSERT_LT(newest, report.decodeTimes.size());
+  const double preEvent =
+      static_cast<double>(report.decodeTimes[newest] - report.decodeTimes.front()) * report.timeBase;
+  // The queue takes a frame in before it drops the oldest beyond its 10 s; the file begins at
+  // the first key frame that the queue holds.
+  const Steps steps = longestSteps(report, newest);
+  EXPECT_LE(preEvent, kPreEventSeconds + steps.frame)
+      << "frames " << report.numbers.front() << " to " << report.numbers[newest];
+  EXPECT_GE(preEvent, kPreEventSeconds - steps.key - 2 * steps.frame)
+      << "frames " << report.numbers.front() << " to " << report.numbers[newest] << ", key interval "
+      << steps.key << " s";
+}
+
+// A frame thread catching up after a stall sends two frames a fraction of a millisecond apart,
+// or at one time: both reach the file, each with a decode time of its own.
+TEST_F(EventRecorderTest, FramesSentBackToBackKeepTimesOfTheirOwn) {
+  goLive(Pacing::Pairs);
+  const std::string path = pathOf("Event.mp4");
+  record(path, 3s);
+  ASSERT_TRUE(done.waitCalls(2));
+  const Mp4Report report = inspectMp4(path);
+  expectPlayable(report);
 }
 
 TEST_F(EventRecorderTest, StopReturnsAtOnceAndTheCallbackComesWithTheFileComplete) {
@@ -172,7 +244,7 @@ TEST_P(BackToBackTest, SecondFileHoldsTheVideoBufferedSinceTheFirst) {
   expectEndsAtStop(a, firstSpan);
   expectEndsAtStop(b, secondSpan);
   EXPECT_GT(b.numbers.front(), a.numbers.back());
-  EXPECT_LE(b.numbers.front() - a.numbers.back(), kKeyInterval + 1)
+  EXPECT_LE(b.numbers.front() - a.numbers.back(), std::max(keyInterval(a), keyInterval(b)) + 1)
       << "first file ends with " << a.numbers.back() << ", second begins with " << b.numbers.front();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(done.calls(), 3u);
