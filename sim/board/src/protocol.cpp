@@ -122,9 +122,15 @@ Bytes wordBytes(std::uint32_t value) {
 
 Bytes makeFrame(std::uint8_t service, const Bytes& body, std::uint8_t address) {
   const std::size_t length = body.size() + 2;  // service and checksum
-  Bytes frame{kSync, address, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-              service};
-  frame.insert(frame.end(), body.begin(), body.end());
+  // Sized at once: appending to a vector made from an initialiser list makes GCC 12 at -O3 warn
+  // of a copy out of bounds that cannot happen.
+  Bytes frame(5 + body.size());
+  frame[0] = kSync;
+  frame[1] = address;
+  frame[2] = static_cast<std::uint8_t>(length >> 8);
+  frame[3] = static_cast<std::uint8_t>(length);
+  frame[4] = service;
+  std::copy(body.begin(), body.end(), frame.begin() + 5);
   unsigned sum = 0;
   for (std::uint8_t b : frame) sum += b;
   frame.push_back(static_cast<std::uint8_t>(0u - sum));

@@ -106,8 +106,13 @@ void spoil(Plan& plan, const Misbehaviour& m, std::uint8_t commandId) {
 }  // namespace
 
 Bytes makeFrame(std::uint8_t id, const Bytes& params) {
-  Bytes frame{0x01, id, static_cast<std::uint8_t>(params.size())};
-  frame.insert(frame.end(), params.begin(), params.end());
+  // Sized at once: appending to a vector made from an initialiser list makes GCC 12 at -O3 warn
+  // of a copy out of bounds that cannot happen.
+  Bytes frame(3 + params.size());
+  frame[0] = 0x01;
+  frame[1] = id;
+  frame[2] = static_cast<std::uint8_t>(params.size());
+  std::copy(params.begin(), params.end(), frame.begin() + 3);
   frame.push_back(0);
   fixChecksum(frame);
   return frame;
