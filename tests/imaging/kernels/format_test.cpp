@@ -54,9 +54,10 @@ TEST_P(FormatTest, KnownColoursConvertToTheirStudioRangeYUV) {
       {"MixedBlock", {red, green}, {blue, white}, {82, 144, 41, 235}, 128, 128},
   };
   for (const auto& c : colours) {
-    std::vector<Byte> rgba;
+    std::vector<Byte> rgba(16);
+    std::size_t k = 0;
     for (const Rgb& p : {c.top[0], c.top[1], c.bottom[0], c.bottom[1]})
-      rgba.insert(rgba.end(), {static_cast<Byte>(p.r), static_cast<Byte>(p.g), static_cast<Byte>(p.b), 255});
+      for (int channel : {p.r, p.g, p.b, 255}) rgba[k++] = static_cast<Byte>(channel);
     DeviceBuffer<Byte> in(rgba), out(std::vector<Byte>(6, kByteSentinel));
     ASSERT_EQ(cuRGBAToI420(in.get(), out.get(), 2, 2, stream_), cudaSuccess);
     sync();

@@ -75,8 +75,8 @@ TEST_F(Board, FrameChecksumMakesEveryByteSumToZero) {
 }
 
 TEST_F(Board, AnswersRequestsAsABoardWould) {
-  Bytes badChecksum = kGetFirmware;
-  ++badChecksum.back();
+  // The firmware request with its checksum off by one.
+  const Bytes badChecksum{0xaa, 0x01, 0x00, 0x06, 0x08, 0x00, 0xb1, 0x00, 0x04, 0x93};
   struct {
     const char* name;
     Bytes request;
