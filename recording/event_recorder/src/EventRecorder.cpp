@@ -26,6 +26,8 @@ constexpr int kLeakDownstream = 2;
 constexpr auto kLiveWaitStep = std::chrono::milliseconds(100);
 // Around the dummy file that primes the muxer once the stream is live.
 constexpr auto kPrimingPause = std::chrono::milliseconds(10);
+// The most the dummy file waits for the first buffer to leave the queue.
+constexpr auto kPrimingTimeout = std::chrono::seconds(5);
 constexpr const char* kPrimingTarget = "/dev/null";
 // Time units per second of the files' video track: the 90 kHz clock of H.264 over RTP. The
 // muxer's own choice would be 100 units per frame period (milliseconds at 10 fps), in which
@@ -180,7 +182,12 @@ bool EventRecorder::Implementation::run() {
     }
     std::this_thread::sleep_for(kPrimingPause);
     startRecording(kPrimingTarget);
-    std::this_thread::sleep_for(kPrimingPause);
+    // The queue knows the stream's times only from what has left it: until a first buffer has
+    // left, it counts itself empty, drops nothing, and the next file would begin with all the
+    // video since the stream went live. The dummy file stays open until then.
+    const auto deadline = std::chrono::steady_clock::now() + kPrimingTimeout;
+    while (_gateCount == 0 && !_loopEnded && !_closing && std::chrono::steady_clock::now() < deadline)
+      _cv.wait_for(lock, kPrimingPause);
     stopRecording();
   } else if (!_closing) {
     LOG_F(ERROR, "Event recorder on %s: the stream did not become live.", _url.c_str());
