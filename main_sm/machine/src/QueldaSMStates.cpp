@@ -116,6 +116,11 @@ void Init::entry() {
       // The package names are fixed here; nothing from outside reaches the command.
       std::string command = std::string("dpkg -s ") + package + " | grep \"^Version:\" | cut -d \":\" -f2 | tr -d '\n'";
       std::string version = exec(command.c_str());
+      if (version.empty()) {
+        // Not installed: say so in dpkg's own words.
+        std::string why = exec((std::string("dpkg -s ") + package + " 2>&1 >/dev/null | head -n 1 | tr -d '\n'").c_str());
+        version = why.empty() ? std::string("unknown") : why;
+      }
       LOG_F(INFO, message, version.c_str());
     }
   } catch (std::runtime_error const&) {
