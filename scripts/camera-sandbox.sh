@@ -187,6 +187,7 @@ grabbed=0
 overridden=0
 seen_codes=0
 seen_lines=0
+seen_files=""
 while kill -0 "$quelda_pid" 2>/dev/null; do
   sleep 1
   now=$(( $(date +%s) - start ))
@@ -204,6 +205,12 @@ while kill -0 "$quelda_pid" 2>/dev/null; do
       echo "$lines" | sed -e 's/^.*| *//' -e 's/^/  /'
       seen_lines=$((seen_lines + $(echo "$lines" | wc -l)))
     fi
+  fi
+  if [ "$quiet" != 1 ]; then
+    files=$(cd "$out/sdcard" && find events emissions -type f \( -name '*.mp4' -o -name '*.jpg' \) 2>/dev/null | sort)
+    new=$(comm -13 <(echo "$seen_files") <(echo "$files") | sed '/^$/d')
+    [ -n "$new" ] && echo "$new" | sed 's/^/  recorded: /'
+    seen_files=$files
   fi
   if [ -n "$grab_at" ] && [ "$grabbed" = 0 ] && [ "$now" -ge "$grab_at" ]; then
     grabbed=1
