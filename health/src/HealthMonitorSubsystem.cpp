@@ -46,6 +46,9 @@ std::string statusTextFor(std::uint32_t flags) {
   return text;
 }
 
+// The shell reports a command killed by signal N as exit status 128 + N.
+bool killedBehindTheShell(int exitStatus) { return exitStatus > 128 && exitStatus < 128 + NSIG; }
+
 // Ends the script's whole process group (the shell and whatever it started) and reaps it.
 void killAndReap(pid_t pid) {
   ::kill(-pid, SIGKILL);
@@ -206,7 +209,7 @@ void Active::run() {
       case ScriptOutcome::Exited:
         if (exitStatus == 1) _statusFlags.fetch_or(kStatusSdReadOnly);
         if (exitStatus == 2) _statusFlags.fetch_or(kStatusSdUnavailable);
-        if (exitStatus == 127) _statusFlags.fetch_or(kStatusSdError);
+        if (exitStatus == 127 || killedBehindTheShell(exitStatus)) _statusFlags.fetch_or(kStatusSdError);
         break;
       case ScriptOutcome::Failed:
         _statusFlags.fetch_or(kStatusSdError);
