@@ -47,7 +47,9 @@ std::string statusTextFor(std::uint32_t flags) {
 }
 
 // The shell reports a command killed by signal N as exit status 128 + N.
-bool killedBehindTheShell(int exitStatus) { return exitStatus > 128 && exitStatus < 128 + NSIG; }
+bool killedBehindTheShell(int exitStatus) {
+  return exitStatus > 128 && exitStatus < 128 + NSIG;
+}
 
 // Ends the script's whole process group (the shell and whatever it started) and reaps it.
 void killAndReap(pid_t pid) {
@@ -68,7 +70,9 @@ namespace HealthMonitorSubsysStates {
 
 Init::Init(Key const&, Config& config, std::weak_ptr<TARN::Event> healthInitDone,
            std::weak_ptr<TARN::Event> criticalErrorEvent)
-    : _config(config), _healthInitDone(std::move(healthInitDone)), _criticalErrorEvent(std::move(criticalErrorEvent)) {}
+    : _config(config),
+      _healthInitDone(std::move(healthInitDone)),
+      _criticalErrorEvent(std::move(criticalErrorEvent)) {}
 
 void Init::entry() {
   LOG_SCOPE_F(INFO, "Health monitoring sub-system initialization");
@@ -91,14 +95,17 @@ void BIT::exit() {}
 // --- Active ----------------------------------------------------------------------------------
 
 Active::Active(Key const&, std::weak_ptr<tq52pSocCom> psoc, std::weak_ptr<SoMSensorData> somSensorData,
-               StatusFlags& statusFlags, StatusText& statusText, std::weak_ptr<TARN::Event> criticalErrorEvent)
+               StatusFlags& statusFlags, StatusText& statusText,
+               std::weak_ptr<TARN::Event> criticalErrorEvent)
     : _psoc(std::move(psoc)),
       _somSensorData(std::move(somSensorData)),
       _statusFlags(statusFlags),
       _statusText(statusText),
       _criticalErrorEvent(std::move(criticalErrorEvent)) {}
 
-Active::~Active() { stop(); }
+Active::~Active() {
+  stop();
+}
 
 void Active::entry() {
   VLOG_F(9, "Health monitoring sub-system started!");
@@ -173,7 +180,8 @@ Active::ScriptOutcome Active::runScript(std::unique_lock<std::mutex>& lock, int&
         exitStatus = WEXITSTATUS(status);
         return ScriptOutcome::Exited;
       }
-      if (WIFSIGNALED(status)) LOG_F(WARNING, "The SD-card status script was ended by signal %d.", WTERMSIG(status));
+      if (WIFSIGNALED(status))
+        LOG_F(WARNING, "The SD-card status script was ended by signal %d.", WTERMSIG(status));
       return ScriptOutcome::Failed;
     }
     if (done < 0 && errno != EINTR) {
@@ -252,7 +260,8 @@ HealthMonitorSubsystem::HealthMonitorSubsystem(PassKey<QueldaSM> const&, Config&
   states["Error"] = std::make_shared<TARN::CompositeState>();
   for (char const* name : {"Init", "BIT", "Active", "Error"}) states["Root"]->attach(states[name]);
 
-  auto add = [this](char const* from, char const* to, std::weak_ptr<TARN::Event> const& trigger, char const* name) {
+  auto add = [this](char const* from, char const* to, std::weak_ptr<TARN::Event> const& trigger,
+                    char const* name) {
     transitions.push_back(TARN::Transition::makeTransition(states[from], states[to], trigger, name, nullptr));
   };
   add("Init", "BIT", startBITEvent, "Hlth: Init->BIT");

@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -128,10 +128,9 @@ protected:
     host->somSensorData->zone0 = zones[0];
     host->somSensorData->zone1 = zones[1];
     host->somSensorData->zone2 = zones[2];
-    sub = std::make_shared<HealthMonitorSubsystem>(QueldaSM::key(), config, std::weak_ptr<tq52pSocCom>(),
-                                                   host->somSensorData, host->statusFlags, host->statusText,
-                                                   host->startBITEvent, host->operationalEvent,
-                                                   host->criticalErrorEvent);
+    sub = std::make_shared<HealthMonitorSubsystem>(
+        QueldaSM::key(), config, std::weak_ptr<tq52pSocCom>(), host->somSensorData, host->statusFlags,
+        host->statusText, host->startBITEvent, host->operationalEvent, host->criticalErrorEvent);
     host->watch("healthInitDone", sub->healthInitDone);
     host->watch("healthBitDone", sub->healthBitDone);
     host->adopt("HealthMonitor", sub);
@@ -165,7 +164,9 @@ struct CheckCase {
   std::uint32_t flags;
   char const* text;
 };
-void PrintTo(CheckCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(CheckCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HealthMonitorCheck : public HealthMonitor, public ::testing::WithParamInterface<CheckCase> {};
 
@@ -183,27 +184,59 @@ INSTANTIATE_TEST_SUITE_P(
         // Script outcomes.
         CheckCase{"exit0", "exit 0", 0, {40, 41, 42}, 0, "Quelda is healthy"},
         CheckCase{"exit1ReadOnly", "exit 1", 0, {40, 41, 42}, 0x04, "Issue detected: SD Card read-only; "},
-        CheckCase{"exit2Unavailable", "exit 2", 0, {40, 41, 42}, 0x08, "Issue detected: SD Card unavailable; "},
+        CheckCase{
+            "exit2Unavailable", "exit 2", 0, {40, 41, 42}, 0x08, "Issue detected: SD Card unavailable; "},
         CheckCase{"exit127Error", "exit 127", 0, {40, 41, 42}, 0x10, "Issue detected: SD Card error; "},
-        CheckCase{"missingScriptIsShell127", std::nullopt, 0, {40, 41, 42}, 0x10, "Issue detected: SD Card error; "},
+        CheckCase{"missingScriptIsShell127",
+                  std::nullopt,
+                  0,
+                  {40, 41, 42},
+                  0x10,
+                  "Issue detected: SD Card error; "},
         CheckCase{"otherStatusSetsNothing", "exit 3", 0, {40, 41, 42}, 0, "Quelda is healthy"},
         // A script killed by a signal or one that never ends is an error, not health.
-        CheckCase{"killedBySignal", "kill -KILL $$", 0, {40, 41, 42}, 0x10, "Issue detected: SD Card error; "},
-        CheckCase{"shellKilledBySignal", "kill -TERM 0", 0, {40, 41, 42}, 0x10, "Issue detected: SD Card error; "},
-        CheckCase{"hungPastTheTimeLimit", "sleep 600 & wait", 0, {40, 41, 42}, 0x10,
+        CheckCase{
+            "killedBySignal", "kill -KILL $$", 0, {40, 41, 42}, 0x10, "Issue detected: SD Card error; "},
+        CheckCase{
+            "shellKilledBySignal", "kill -TERM 0", 0, {40, 41, 42}, 0x10, "Issue detected: SD Card error; "},
+        CheckCase{"hungPastTheTimeLimit",
+                  "sleep 600 & wait",
+                  0,
+                  {40, 41, 42},
+                  0x10,
                   "Issue detected: SD Card error; "},
         // Bit 0x01 clears only when some zone is below 80 and none is at or above it.
-        CheckCase{"hotZoneKeepsModuleBit", "exit 0", 0x01, {kNaN, 79.9f, 80.0f}, 0x01,
+        CheckCase{"hotZoneKeepsModuleBit",
+                  "exit 0",
+                  0x01,
+                  {kNaN, 79.9f, 80.0f},
+                  0x01,
                   "Issue detected: SoM Temperature is high; "},
         CheckCase{"coolZonesClearModuleBit", "exit 0", 0x01, {kNaN, 79.9f, 79.9f}, 0, "Quelda is healthy"},
-        CheckCase{"allZonesNaNKeepModuleBit", "exit 0", 0x01, {kNaN, kNaN, kNaN}, 0x01,
+        CheckCase{"allZonesNaNKeepModuleBit",
+                  "exit 0",
+                  0x01,
+                  {kNaN, kNaN, kNaN},
+                  0x01,
                   "Issue detected: SoM Temperature is high; "},
-        CheckCase{"allAtLimitKeepModuleBit", "exit 0", 0x01, {80.0f, 80.0f, 80.0f}, 0x01,
+        CheckCase{"allAtLimitKeepModuleBit",
+                  "exit 0",
+                  0x01,
+                  {80.0f, 80.0f, 80.0f},
+                  0x01,
                   "Issue detected: SoM Temperature is high; "},
         // Text order with bits set elsewhere.
-        CheckCase{"irVideoAndReadOnly", "exit 1", 0x20, {40, 41, 42}, 0x24,
+        CheckCase{"irVideoAndReadOnly",
+                  "exit 1",
+                  0x20,
+                  {40, 41, 42},
+                  0x24,
                   "Issue detected: SD Card read-only; IR video used; "},
-        CheckCase{"everyBit", "exit 127", 0x2F, {85, 85, 85}, 0x3F,
+        CheckCase{"everyBit",
+                  "exit 127",
+                  0x2F,
+                  {85, 85, 85},
+                  0x3F,
                   "Issue detected: SoM Temperature is high; Abnormal environment temperature; SD Card error; "
                   "SD Card unavailable; SD Card read-only; IR video used; "}),
     caseName);
@@ -215,7 +248,9 @@ struct SequenceCase {
   std::vector<int> statuses;  // the script's exit status on each check, in order
   char const* text;           // once every one of them has been checked
 };
-void PrintTo(SequenceCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(SequenceCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HealthMonitorSequence : public HealthMonitor, public ::testing::WithParamInterface<SequenceCase> {};
 
@@ -235,10 +270,12 @@ TEST_P(HealthMonitorSequence, KeepsEveryBitSeen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, HealthMonitorSequence,
-    ::testing::Values(SequenceCase{"unavailableThenHealthyStaysUnavailable", {2, 0},
-                                   "Issue detected: SD Card unavailable; "},
-                      SequenceCase{"readOnlyUnavailableErrorInTextOrder", {1, 2, 127},
-                                   "Issue detected: SD Card error; SD Card unavailable; SD Card read-only; "}),
+    ::testing::Values(
+        SequenceCase{
+            "unavailableThenHealthyStaysUnavailable", {2, 0}, "Issue detected: SD Card unavailable; "},
+        SequenceCase{"readOnlyUnavailableErrorInTextOrder",
+                     {1, 2, 127},
+                     "Issue detected: SD Card error; SD Card unavailable; SD Card read-only; "}),
     caseName);
 
 // --- stopping -----------------------------------------------------------------------------------
@@ -281,7 +318,9 @@ struct ScriptCase {
   bool readOnly;
   int status;
 };
-void PrintTo(ScriptCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(ScriptCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SdStatusScript : public HealthMonitor, public ::testing::WithParamInterface<ScriptCase> {
 protected:
@@ -301,7 +340,8 @@ TEST_P(SdStatusScript, ExitStatusTellsTheCardsState) {
     ASSERT_EQ(::mount(kSdDevice, where.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
     mounted = where;
     if (c.readOnly) {
-      ASSERT_EQ(::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+          << std::strerror(errno);
     }
   }
   int const status = std::system("sh " CHECK_SD_STATUS_SCRIPT);

@@ -162,7 +162,8 @@ void BIT::entry() {
     return;
   }
   if (invalid > 0)
-    LOG_F(WARNING, "Sensors failed to return valid information %d out of %d times. Acceptable.", invalid, kCycles);
+    LOG_F(WARNING, "Sensors failed to return valid information %d out of %d times. Acceptable.", invalid,
+          kCycles);
   LOG_F(INFO, "Sensors BIT passed.");
   fire(_sensorsBitDone);
 }
@@ -183,7 +184,9 @@ Active::Active(Key const&, std::weak_ptr<tq52pSocCom> psoc, std::weak_ptr<drsCom
       _updateInterval(updateInterval),
       _criticalErrorEvent(std::move(criticalErrorEvent)) {}
 
-Active::~Active() { stop(); }
+Active::~Active() {
+  stop();
+}
 
 void Active::entry() {
   VLOG_F(9, "Sensors sub-system started!");
@@ -291,9 +294,10 @@ void Active::run() {
 
 // --- the machine -------------------------------------------------------------------------------
 
-SensorsSubsystem::SensorsSubsystem(PassKey<QueldaSM> const&, Config& config, std::weak_ptr<tq52pSocCom> psocLink,
-                                   std::weak_ptr<drsCom> drsLink, std::weak_ptr<SensorData> sensorData,
-                                   std::weak_ptr<TCompData> tcompData, std::weak_ptr<SoMSensorData> somSensorData,
+SensorsSubsystem::SensorsSubsystem(PassKey<QueldaSM> const&, Config& config,
+                                   std::weak_ptr<tq52pSocCom> psocLink, std::weak_ptr<drsCom> drsLink,
+                                   std::weak_ptr<SensorData> sensorData, std::weak_ptr<TCompData> tcompData,
+                                   std::weak_ptr<SoMSensorData> somSensorData,
                                    std::weak_ptr<TARN::Event> startBITEvent,
                                    std::weak_ptr<TARN::Event> operationalEvent,
                                    std::weak_ptr<TARN::Event> criticalErrorEvent)
@@ -302,14 +306,16 @@ SensorsSubsystem::SensorsSubsystem(PassKey<QueldaSM> const&, Config& config, std
   Key const key;
 
   states["Root"] = std::make_shared<TARN::CompositeState>();
-  states["Init"] = std::make_shared<Init>(key, config, updateInterval, psocLink, sensorsInitDone, criticalErrorEvent);
+  states["Init"] =
+      std::make_shared<Init>(key, config, updateInterval, psocLink, sensorsInitDone, criticalErrorEvent);
   states["BIT"] = std::make_shared<BIT>(key, psocLink, sensorsBitDone, criticalErrorEvent);
   states["Active"] = std::make_shared<Active>(key, psocLink, drsLink, sensorData, tcompData, somSensorData,
                                               updateInterval, criticalErrorEvent);
   states["Error"] = std::make_shared<TARN::CompositeState>();
   for (char const* name : {"Init", "BIT", "Active", "Error"}) states["Root"]->attach(states[name]);
 
-  auto add = [this](char const* from, char const* to, std::weak_ptr<TARN::Event> const& trigger, char const* name) {
+  auto add = [this](char const* from, char const* to, std::weak_ptr<TARN::Event> const& trigger,
+                    char const* name) {
     transitions.push_back(TARN::Transition::makeTransition(states[from], states[to], trigger, name, nullptr));
   };
   add("Init", "BIT", startBITEvent, "Sens: Init->BIT");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +47,9 @@ using Quelda::SM::SensorsSubsystem;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr char const* kZoneRoot = "/sys/devices/virtual/thermal";
 
-std::string zonePath(int zone) { return std::string(kZoneRoot) + "/thermal_zone" + std::to_string(zone) + "/temp"; }
+std::string zonePath(int zone) {
+  return std::string(kZoneRoot) + "/thermal_zone" + std::to_string(zone) + "/temp";
+}
 
 // Set by the environment when the namespace and the thermal-zone folders are in place.
 std::optional<std::string> gSandboxRefused;
@@ -86,7 +89,8 @@ public:
 
   unsigned count(loguru::Verbosity verbosity, std::string const& message) const {
     std::lock_guard<std::mutex> lock(_mutex);
-    return static_cast<unsigned>(std::count(_lines.begin(), _lines.end(), std::make_pair(verbosity, message)));
+    return static_cast<unsigned>(
+        std::count(_lines.begin(), _lines.end(), std::make_pair(verbosity, message)));
   }
   std::vector<std::string> at(loguru::Verbosity verbosity) const {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -181,9 +185,9 @@ public:  // the case tables arrange through the fixture
     if (withBoardLink) psoc = std::make_shared<tq52pSocCom>(config.psocSerialPort);
     drs = std::make_shared<drsCom>(config.irCamSerialPort);
     host = std::make_unique<QueldaSM>();
-    sub = std::make_shared<SensorsSubsystem>(QueldaSM::key(), config, psoc, drs, host->sensorData, host->tcompData,
-                                             host->somSensorData, host->startBITEvent, host->operationalEvent,
-                                             host->criticalErrorEvent);
+    sub = std::make_shared<SensorsSubsystem>(QueldaSM::key(), config, psoc, drs, host->sensorData,
+                                             host->tcompData, host->somSensorData, host->startBITEvent,
+                                             host->operationalEvent, host->criticalErrorEvent);
     host->watch("sensorsInitDone", sub->sensorsInitDone);
     host->watch("sensorsBitDone", sub->sensorsBitDone);
     host->adopt("Sensors", sub);
@@ -226,7 +230,9 @@ struct InitCase {
   char const* error;                  // the ERROR line; nullptr: initialisation completes
   bool boardLink = true;              // false: the link object no longer exists
 };
-void PrintTo(InitCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(InitCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 constexpr Calibration kFactory{1.25f, 0.97f, 0.0015f, 1.02f, -0.5f};
 
@@ -247,7 +253,8 @@ TEST_P(SensorsInit, ChecksTheBoardsCalibrationAgainstTheFile) {
   EXPECT_EQ(host->journal().count("sensorsInitDone"), 1u);
   EXPECT_EQ(host->journal().count("criticalErrorEvent"), 0u);
   EXPECT_EQ(log.count(loguru::Verbosity_INFO, "Humidity sensor calibration parameters are set."), 1u);
-  EXPECT_EQ(log.count(loguru::Verbosity_INFO, "Ambient temperature sensor calibration parameters are set."), 1u);
+  EXPECT_EQ(log.count(loguru::Verbosity_INFO, "Ambient temperature sensor calibration parameters are set."),
+            1u);
   EXPECT_EQ(log.count(loguru::Verbosity_INFO, "Sensors sub-system initialization completed."), 1u);
   // Whatever was sent, the board now holds the file's values, each in its own place.
   auto const s = boardSim.state();
@@ -271,12 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Sensors& fx) { fx.writeCalibration(kFactory); },
                  {"get 0x12", "set 0x12", "get 0x42", "set 0x42"},
                  nullptr},
-        InitCase{"onlyAmbientDiffers",
-                 [](Sensors& fx) {
-                   fx.writeCalibration({kBoardDefaults.rhZeroOffset, kBoardDefaults.rhSlope, 0.0015f, 1.0f, 0.0f});
-                 },
-                 {"get 0x12", "get 0x42", "set 0x42"},
-                 nullptr},
+        InitCase{
+            "onlyAmbientDiffers",
+            [](Sensors& fx) {
+              fx.writeCalibration({kBoardDefaults.rhZeroOffset, kBoardDefaults.rhSlope, 0.0015f, 1.0f, 0.0f});
+            },
+            {"get 0x12", "get 0x42", "set 0x42"},
+            nullptr},
         // The board holds NaN: never equal, so the file's value is sent.
         InitCase{"boardNaNIsReplaced",
                  [](Sensors& fx) { fx.boardSim.updateState([](board::BoardState& s) { s.rhSlope = kNaN; }); },
@@ -288,12 +296,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "Failed to load sensors calibration parameters (-3)."},
         InitCase{"shortFile",
                  [](Sensors& fx) {
-                   std::ofstream(fx.config.sensorsCalibPath, std::ios::binary | std::ios::trunc) << "0123456789";
+                   std::ofstream(fx.config.sensorsCalibPath, std::ios::binary | std::ios::trunc)
+                       << "0123456789";
                  },
                  {},
                  "Failed to load sensors calibration parameters (-2)."},
         InitCase{"boardSilentOnHumidity",
-                 [](Sensors& fx) { fx.boardSim.misbehave({board::Fault::Silence, 0x12, 1}); },
+                 [](Sensors& fx) {
+                   fx.boardSim.misbehave({board::Fault::Silence, 0x12, 1});
+                 },
                  {"get 0x12"},
                  "Failed to verify humidity sensor calibration parameters (100)."},
         InitCase{"boardSilentOnAmbient",
@@ -312,11 +323,13 @@ struct BitCase {
   char const* name;
   // The humidity and ambient temperature of each of the five readings.
   std::array<std::pair<float, float>, 5> readings;
-  bool silent;        // the board does not answer the first reading
-  char const* line;   // the WARNING or ERROR line; nullptr: none
+  bool silent;       // the board does not answer the first reading
+  char const* line;  // the WARNING or ERROR line; nullptr: none
   bool passes;
 };
-void PrintTo(BitCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(BitCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SensorsBit : public Sensors, public ::testing::WithParamInterface<BitCase> {};
 
@@ -350,22 +363,21 @@ constexpr std::pair<float, float> kValid{45.0f, 215.0f};
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, SensorsBit,
-    ::testing::Values(
-        BitCase{"twoInvalidPassWithWarning",
-                {{{kNaN, 215.0f}, kValid, {45.0f, kNaN}, kValid, kValid}},
-                false,
-                "Sensors failed to return valid information 2 out of 5 times. Acceptable.",
-                true},
-        BitCase{"threeInvalidFail",
-                {{kValid, {kNaN, 215.0f}, {kNaN, kNaN}, kValid, {45.0f, kNaN}}},
-                false,
-                "Sensors failed to return valid information 3 out of 5 times. Exiting.",
-                false},
-        BitCase{"silentBoardFails",
-                {{kValid, kValid, kValid, kValid, kValid}},
-                true,
-                "Acquiring sensors information failed during BIT (100).",
-                false}),
+    ::testing::Values(BitCase{"twoInvalidPassWithWarning",
+                              {{{kNaN, 215.0f}, kValid, {45.0f, kNaN}, kValid, kValid}},
+                              false,
+                              "Sensors failed to return valid information 2 out of 5 times. Acceptable.",
+                              true},
+                      BitCase{"threeInvalidFail",
+                              {{kValid, {kNaN, 215.0f}, {kNaN, kNaN}, kValid, {45.0f, kNaN}}},
+                              false,
+                              "Sensors failed to return valid information 3 out of 5 times. Exiting.",
+                              false},
+                      BitCase{"silentBoardFails",
+                              {{kValid, kValid, kValid, kValid, kValid}},
+                              true,
+                              "Acquiring sensors information failed during BIT (100).",
+                              false}),
     caseName);
 
 // --- operation: the refresh thread ------------------------------------------------------------
@@ -445,7 +457,9 @@ struct NaNCase {
   float valid;
   char const* error;
 };
-void PrintTo(NaNCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(NaNCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SensorsNaN : public Sensors, public ::testing::WithParamInterface<NaNCase> {};
 
@@ -477,7 +491,8 @@ TEST_P(SensorsNaN, FiveInARowFireOneCriticalError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, SensorsNaN,
-    ::testing::Values(NaNCase{"humidity", kRh, 45.0f, "Humidity sensor returned invalid value 5 times in a row. Aborting!"},
+    ::testing::Values(NaNCase{"humidity", kRh, 45.0f,
+                              "Humidity sensor returned invalid value 5 times in a row. Aborting!"},
                       NaNCase{"ambientTemperature", kTAmb, 215.0f,
                               "TAmb sensor returned invalid value 5 times in a row. Aborting!"}),
     caseName);

@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "quelda/core/Config.hpp"
@@ -96,7 +94,8 @@ public:
   HealthMonitorSubsystem(PassKey<QueldaSM> const&, Config& config, std::weak_ptr<tq52pSocCom> psocLink,
                          std::weak_ptr<SoMSensorData> somSensorData, StatusFlags& statusFlags,
                          StatusText& statusText, std::weak_ptr<TARN::Event> startBITEvent,
-                         std::weak_ptr<TARN::Event> operationalEvent, std::weak_ptr<TARN::Event> criticalErrorEvent);
+                         std::weak_ptr<TARN::Event> operationalEvent,
+                         std::weak_ptr<TARN::Event> criticalErrorEvent);
 
   std::weak_ptr<TARN::State> getRootState() override { return states["Root"]; }
 
