@@ -182,7 +182,15 @@ public:  // the case tables arrange through the fixture
   // Builds the sub-machine on the links of the configured device paths and activates the
   // host, which runs the initialisation.
   void build(bool withBoardLink = true) {
-    if (withBoardLink) psoc = std::make_shared<tq52pSocCom>(config.psocSerialPort);
+    if (withBoardLink) {
+      psoc = std::make_shared<tq52pSocCom>(config.psocSerialPort);
+      // The first exchange with a fresh simulator is the slowest (its thread's first run); it
+      // is made here, outside the steps under test, and left out of the frame log.
+      unsigned version = 0;
+      for (int attempt = 0; attempt < 3 && psoc->getFwVersion(version) != 0; ++attempt) {
+      }
+      boardSim.clearReceivedFrames();
+    }
     drs = std::make_shared<drsCom>(config.irCamSerialPort);
     host = std::make_unique<QueldaSM>();
     sub = std::make_shared<SensorsSubsystem>(QueldaSM::key(), config, psoc, drs, host->sensorData,
