@@ -1,0 +1,106 @@
+// The health-monitor sub-machine: every 5 s it runs the SD-card status script, records SD-card
+// problems in the status word and rewrites the status text from that word.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "quelda/core/Config.hpp"
+#include "quelda/core/Records.hpp"
+#include "quelda/core/SystemStatus.hpp"
+#include "tarn/tarn.hpp"
+
+class tq52pSocCom;
+
+namespace Quelda::SM {
+
+class QueldaSM;
+class HealthMonitorSubsystem;
+
+namespace HealthMonitorSubsysStates {
+
+using Key = PassKey<HealthMonitorSubsystem>;
+
+class Init : public TARN::CompositeState {
+public:
+  Init(Key const&, Config& config, std::weak_ptr<TARN::Event> healthInitDone,
+       std::weak_ptr<TARN::Event> criticalErrorEvent);
+  void entry() override;
+  void exit() override;
+
+private:
+  Config& _config;
+  std::weak_ptr<TARN::Event> _healthInitDone;
+  std::weak_ptr<TARN::Event> _criticalErrorEvent;
+};
+
+class BIT : public TARN::CompositeState {
+public:
+  BIT(Key const&, std::weak_ptr<TARN::Event> healthBitDone, std::weak_ptr<TARN::Event> criticalErrorEvent);
+  void entry() override;
+  void exit() override;
+
+private:
+  std::weak_ptr<TARN::Event> _healthBitDone;
+  std::weak_ptr<TARN::Event> _criticalErrorEvent;
+};
+
+// Runs the checking thread between entry and exit.
+class Active : public TARN::CompositeState {
+public:
+  Active(Key const&, std::weak_ptr<tq52pSocCom> psoc, std::weak_ptr<SoMSensorData> somSensorData,
+         StatusFlags& statusFlags, StatusText& statusText, std::weak_ptr<TARN::Event> criticalErrorEvent);
+  ~Active() override;
+  void entry() override;
+  void exit() override;
+
+  static constexpr char const* kScriptPath = "/usr/local/ondralabs/bin/check-sd-status.sh";
+  static constexpr std::chrono::seconds kCheckPeriod{5};
+  // A run of the script that has not ended by then is stopped and counts as an SD-card error:
+  // a check has to end before the next one is due.
+  static constexpr std::chrono::seconds kScriptTimeLimit = kCheckPeriod;
+  // Module temperature from which bit 0x01 stays set, degrees Celsius.
+  static constexpr float kModuleTempLimit = 80.0f;
+
+private:
+  enum class ScriptOutcome { Exited, Failed, Abandoned };
+
+  void run();
+  void stop();
+  void checkModuleTemperatures(SoMSensorData const& som);
+  // Runs the script through the shell with the time limit, waiting on `lock` so that a stop
+  // ends the wait at once. `exitStatus` is set for ScriptOutcome::Exited.
+  ScriptOutcome runScript(std::unique_lock<std::mutex>& lock, int& exitStatus);
+
+  std::weak_ptr<tq52pSocCom> _psoc;
+  std::weak_ptr<SoMSensorData> _somSensorData;
+  StatusFlags& _statusFlags;
+  StatusText& _statusText;
+  std::weak_ptr<TARN::Event> _criticalErrorEvent;
+
+  std::thread _thread;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  bool _run = false;  // guarded by _mutex
+};
+
+}  // namespace HealthMonitorSubsysStates
+
+class HealthMonitorSubsystem : public TARN::IStateMachine {
+public:
+  HealthMonitorSubsystem(PassKey<QueldaSM> const&, Config& config, std::weak_ptr<tq52pSocCom> psocLink,
+                         std::weak_ptr<SoMSensorData> somSensorData, StatusFlags& statusFlags,
+                         StatusText& statusText, std::weak_ptr<TARN::Event> startBITEvent,
+                         std::weak_ptr<TARN::Event> operationalEvent,
+                         std::weak_ptr<TARN::Event> criticalErrorEvent);
+
+  std::weak_ptr<TARN::State> getRootState() override { return states["Root"]; }
+
+  std::shared_ptr<TARN::Event> healthInitDone;
+  std::shared_ptr<TARN::Event> healthBitDone;
+};
+
+}  // namespace Quelda::SM
