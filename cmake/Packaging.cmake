@@ -25,10 +25,6 @@ endforeach()
 if(TARGET quelda)
   install(TARGETS quelda RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quelda)
 endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/health/scripts/check-sd-status.sh)
-  install(PROGRAMS ${CMAKE_SOURCE_DIR}/health/scripts/check-sd-status.sh
-          DESTINATION /usr/local/ondralabs/bin COMPONENT quelda)
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quelda)

@@ -12,6 +12,8 @@
 
 #include "gpu/runtime.hpp"
 #include "halyard.h"
+#include "quelda/acquisition/SensorsSubsystem.hpp"
+#include "quelda/health/HealthMonitorSubsystem.hpp"
 #include "loguru.hpp"
 #include "quelda/core/FileUtils.hpp"
 #include "reel/video_platform.hpp"
@@ -257,9 +259,16 @@ void QueldaSM::allocateSharedMaps() {
 }
 
 void QueldaSM::makeSubsystems() {
-  // The subsystems join here as they are built.
-  initTrigger = std::make_shared<TARN::AggregatedTrigger>(initDoneEvent);
-  bitTrigger = std::make_shared<TARN::AggregatedTrigger>(bitDoneEvent);
+  auto sensors = std::make_shared<SensorsSubsystem>(key(), config, psocLink, drsLink, sensorData, tcompData,
+                                                    somSensorData, startBITEvent, operationalEvent, criticalErrorEvent);
+  auto health = std::make_shared<HealthMonitorSubsystem>(key(), config, psocLink, somSensorData, statusFlags,
+                                                         statusText, startBITEvent, operationalEvent,
+                                                         criticalErrorEvent);
+  subMachines["Sensors"] = sensors;
+  subMachines["HealthMonitor"] = health;
+  initTrigger = std::make_shared<TARN::AggregatedTrigger>(initDoneEvent, sensors->sensorsInitDone,
+                                                          health->healthInitDone);
+  bitTrigger = std::make_shared<TARN::AggregatedTrigger>(bitDoneEvent, sensors->sensorsBitDone, health->healthBitDone);
 }
 
 void QueldaSM::makeStateTree() {
