@@ -170,6 +170,14 @@ protected:
     machine = std::make_shared<TVX::SM::RAWQueldaSM>(0, nullptr, cvar, cv_exit);
   }
 
+  // The sensors thread has asked the board once and had its answer: the records hold readings.
+  void waitFirstSensorReading() {
+    ASSERT_TRUE(board.waitForFrames(2, 10s));
+    ASSERT_TRUE(board.waitUntilSent(5s));
+    // The link ends its read after a quiet spell on the line.
+    std::this_thread::sleep_for(700ms);
+  }
+
   bool waitFinishing(std::chrono::seconds bound = 20s) {
     std::unique_lock<std::mutex> lock(cvar_m);
     return cvar.wait_for(lock, bound, [] { return cv_exit; });
@@ -348,6 +356,7 @@ TEST_F(Machine, RecordingWithNucHoldsOnlyOpenShutterFramesInRawFiles) {
   ASSERT_TRUE(machine->isAssembled());
   machine->activate();
   ASSERT_TRUE(waitLogged("RawQuelda initialization completed successfully!"));
+  waitFirstSensorReading();
   // Menu 1, a name with a blank, NUC, visible frames every third, confirmed.
   type("1\nrun one\ny\ny\ny\n3\ny\n");
   ASSERT_TRUE(waitLogged("IR processing sub-system exited NUC state!"));
@@ -420,6 +429,7 @@ TEST_F(Machine, SnapshotWritesOneRawAndOneJpeg) {
   ASSERT_TRUE(machine->isAssembled());
   machine->activate();
   ASSERT_TRUE(waitLogged("RawQuelda initialization completed successfully!"));
+  waitFirstSensorReading();
   type("5\nn\n");
   fs::path folder;
   auto const deadline = Clock::now() + 10s;
