@@ -2,7 +2,10 @@
 // simulated cameras through libreel's V4L2 path, a temporary SD card in the mount table and
 // the console driven through a pipe; all inside private mount and network namespaces.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,8 +84,10 @@ constexpr uint32_t kShutterValue = 3333;
 // the test pattern, or two flat halves `lowValue` and `lowValue + step`.
 class CoreFrames : public SimCam::FrameSource {
 public:
-  CoreFrames(sim::ThermalCoreSimulator& core, bool halves) : _core(core), _halves(halves) {}
+  CoreFrames(sim::ThermalCoreSimulator& core, bool halves, bool silent)
+      : _core(core), _halves(halves), _silent(silent) {}
   bool render(const SimCam::FrameLayout& layout, uint64_t sequence, uint8_t* dst) override {
+    if (_silent) return false;
     auto* words = reinterpret_cast<uint32_t*>(dst);
     size_t const count = layout.sizeImage / 4;
     if (_core.state().shutterClosed) {
@@ -101,6 +106,7 @@ public:
 private:
   sim::ThermalCoreSimulator& _core;
   bool _halves;
+  bool _silent;
   SimCam::TestPattern _pattern;
 };
 
@@ -109,6 +115,7 @@ struct Options {
   bool irCamera = true;
   bool visAt30 = true;
   bool halves = false;
+  bool silentIr = false;
 };
 
 class Machine : public ::testing::Test {
@@ -153,7 +160,7 @@ protected:
     }
     table = std::make_unique<SimCam::DeviceTable>();
     if (options.irCamera)
-      table->addNode("/dev/video0", SimCam::drsCamera(), std::make_unique<CoreFrames>(core, options.halves));
+      table->addNode("/dev/video0", SimCam::drsCamera(), std::make_unique<CoreFrames>(core, options.halves, options.silentIr));
     auto vis = SimCam::see3camCu20Camera();
     if (!options.visAt30) {
       // 960 x 540 at 15 frames a second only.
@@ -485,6 +492,109 @@ TEST_F(Machine, HeatMapStreamOn9554ShowsTheWindowedFrame) {
   // Away from the edge between the halves, where the encoder blurs.
   EXPECT_NEAR(picture.lumaAt(40, 120), left, 12);
   EXPECT_NEAR(picture.lumaAt(280, 120), right, 12);
+}
+
+// Leaving the program while the IR camera delivers nothing: the frame loop sees the stop at
+// once instead of polling on until its 10 s silence limit reports a broken camera.
+TEST_F(Machine, ExitWhileTheIrCameraIsSilentStopsTheLoopAtOnce) {
+  Options options;
+  options.silentIr = true;
+  build(options);
+  ASSERT_TRUE(machine->isAssembled());
+  machine->activate();
+  ASSERT_TRUE(waitLogged("RawQuelda initialization completed successfully!"));
+  type("4\n");
+  ASSERT_TRUE(waitFinishing());
+  machine->deactivate();
+  EXPECT_TRUE(logged("IR main loop terminated."));
+  EXPECT_FALSE(logged("No IR frame acquired for a over 10 seconds. Something is wrong!"));
+  machine.reset();
+  EXPECT_EQ(table->openHandles(), 0u);
+}
+
+// The program as built: libreel finds the cameras through the preloaded simulated driver,
+// the clock script runs through a stand-in sudo, the log goes to its file, the console takes
+// a snapshot and ends the program.
+TEST_F(Machine, WholeProgramTakesASnapshotAndEnds) {
+  sdCard = root + "/sd";
+  fs::create_directories(sdCard);
+  ASSERT_EQ(::mount("/dev/mmcblk1p1", sdCard.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  ASSERT_TRUE(Quelda::test::mountTmpfs("/var/log"));
+  ASSERT_TRUE(Quelda::test::mountTmpfs("/usr/local"));
+  fs::create_directories("/usr/local/ondralabs/scripts");
+  std::string const marker = root + "/clocks";
+  {
+    std::ofstream script("/usr/local/ondralabs/scripts/set_clocks.sh");
+    script << "#!/bin/sh\necho \"$1\" > " << marker << "\n";
+  }
+  fs::create_directories(root + "/bin");
+  {
+    std::ofstream sudo(root + "/bin/sudo");
+    sudo << "#!/bin/sh\nexec \"$@\"\n";
+  }
+  for (auto const& file : {std::string("/usr/local/ondralabs/scripts/set_clocks.sh"), root + "/bin/sudo"})
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  std::string const output = root + "/output";
+  std::vector<std::string> env{std::string("LD_PRELOAD=") + SIMCAM_PRELOAD,
+                               std::string("PATH=") + root + "/bin:/usr/bin:/bin",
+                               std::string("GST_PLUGIN_PATH=") + GST_STANDINS_DIR,
+                               std::string("GST_REGISTRY=") + GST_STANDINS_DIR + "/../gstreamer-registry.bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = RAWQUELDA_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  int toProgram[2];
+  ASSERT_EQ(::pipe(toProgram), 0);
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(toProgram[0], 0) < 0 || ::dup2(out, 1) < 0) ::_exit(90);
+    ::close(toProgram[1]);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(91);
+  }
+  ::close(toProgram[0]);
+  // Once the menu is up and the board has been read, a snapshot; once its files are there,
+  // back to the menu and out.
+  auto const started = Clock::now() + 30s;
+  while (readAll("/var/log/ondra-tvx.log").find("RawQuelda initialization completed successfully!") ==
+             std::string::npos &&
+         Clock::now() < started)
+    std::this_thread::sleep_for(50ms);
+  waitFirstSensorReading();
+  ASSERT_EQ(::write(toProgram[1], "5\nn\n", 4), 4);
+  fs::path folder;
+  auto const deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    folder = folderEnding("_Reg");
+    if (!folder.empty() && fs::exists(folder / "IR" / "0.raw") && fs::exists(folder / "VIS" / "0.jpg")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(::write(toProgram[1], "q\n4\n", 4), 4);
+  ::close(toProgram[1]);
+  int status = -1;
+  auto const end = Clock::now() + 30s;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "rawQuelda did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_FALSE(folder.empty());
+  checkRawFile(folder / "IR" / "0.raw", 0, 0);
+  EXPECT_EQ(readAll(marker), "up\n");
+  std::string const log = readAll("/var/log/ondra-tvx.log");
+  EXPECT_NE(log.find("RawQuelda initialization completed successfully!"), std::string::npos);
+  EXPECT_NE(log.find("RawQuelda execution finished!"), std::string::npos);
+  EXPECT_NE(log.find("Exiting"), std::string::npos);
+  std::string const screen = readAll(output);
+  EXPECT_NE(screen.find("Main Menu"), std::string::npos);
+  EXPECT_EQ(screen.find("INFO"), std::string::npos) << "log lines on the console";
 }
 
 }  // namespace
