@@ -57,7 +57,10 @@ void Init::entry() {
     return;
   }
   KRL::VideoFormat const format = camera->getCurrentVideoFormat();
-  spout->StartAsync(config.width, config.height, config.size, spout->FourccToVideoFormat(format._pixelFormat),
+  // The stream reads one UYVY frame from the loop's copy, whatever padding the driver's
+  // buffers carry beyond it.
+  spout->StartAsync(config.width, config.height, VISSubsystem::frameBytes(config),
+                    spout->FourccToVideoFormat(format._pixelFormat),
                     VISSubsystem::kStreamBitrate, format._intervalDenominator, Spout::None);
   unsigned const fps =
       format._intervalNumerator == 0 ? 0 : format._intervalDenominator / format._intervalNumerator;
@@ -113,7 +116,7 @@ void Active::loop() {
     return;
   }
   // One UYVY frame: what the stream reads from each pushed buffer.
-  std::vector<char> copy(static_cast<size_t>(config.width) * config.height * 2, 0);
+  std::vector<char> copy(VISSubsystem::frameBytes(config), 0);
   auto lastFrame = Clock::now();
   while (worker.running()) {
     KRL::FrameBuffer frame;

@@ -116,6 +116,7 @@ struct Options {
   bool visAt30 = true;
   bool halves = false;
   bool silentIr = false;
+  bool visPadded = false;  // visible buffers twice a UYVY frame's size
 };
 
 class Machine : public ::testing::Test {
@@ -167,6 +168,9 @@ protected:
       for (auto& format : vis.formats)
         for (auto& size : format.sizes)
           if (size.width == 960) size.intervals = {{1, 15}};
+    }
+    if (options.visPadded) {
+      for (auto& format : vis.formats) format.bitsPerPixel = 32;
     }
     table->addNode("/dev/video1", vis);
     seam = std::make_unique<SimCam::SeamAdapter>(*table);
@@ -512,59 +516,127 @@ TEST_F(Machine, ExitWhileTheIrCameraIsSilentStopsTheLoopAtOnce) {
   EXPECT_EQ(table->openHandles(), 0u);
 }
 
-// The program as built: libreel finds the cameras through the preloaded simulated driver,
-// the clock script runs through a stand-in sudo, the log goes to its file, the console takes
-// a snapshot and ends the program.
-TEST_F(Machine, WholeProgramTakesASnapshotAndEnds) {
-  sdCard = root + "/sd";
-  fs::create_directories(sdCard);
-  ASSERT_EQ(::mount("/dev/mmcblk1p1", sdCard.c_str(), "tmpfs", 0, "mode=0755"), 0);
-  ASSERT_TRUE(Quelda::test::mountTmpfs("/var/log"));
-  ASSERT_TRUE(Quelda::test::mountTmpfs("/usr/local"));
-  fs::create_directories("/usr/local/ondralabs/scripts");
-  std::string const marker = root + "/clocks";
-  {
-    std::ofstream script("/usr/local/ondralabs/scripts/set_clocks.sh");
-    script << "#!/bin/sh\necho \"$1\" > " << marker << "\n";
-  }
-  fs::create_directories(root + "/bin");
-  {
-    std::ofstream sudo(root + "/bin/sudo");
-    sudo << "#!/bin/sh\nexec \"$@\"\n";
-  }
-  for (auto const& file : {std::string("/usr/local/ondralabs/scripts/set_clocks.sh"), root + "/bin/sudo"})
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-
-  std::string const output = root + "/output";
-  std::vector<std::string> env{std::string("LD_PRELOAD=") + SIMCAM_PRELOAD,
-                               std::string("PATH=") + root + "/bin:/usr/bin:/bin",
-                               std::string("GST_PLUGIN_PATH=") + GST_STANDINS_DIR,
-                               std::string("GST_REGISTRY=") + GST_STANDINS_DIR + "/../gstreamer-registry.bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = RAWQUELDA_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  int toProgram[2];
-  ASSERT_EQ(::pipe(toProgram), 0);
-  pid_t const pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || ::dup2(toProgram[0], 0) < 0 || ::dup2(out, 1) < 0) ::_exit(90);
-    ::close(toProgram[1]);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(91);
-  }
-  ::close(toProgram[0]);
-  // Once the menu is up and the board has been read, a snapshot; once its files are there,
-  // back to the menu and out.
-  auto const started = Clock::now() + 30s;
-  while (readAll("/var/log/ondra-tvx.log").find("RawQuelda initialization completed successfully!") ==
-             std::string::npos &&
-         Clock::now() < started)
+// A visible camera whose buffers are longer than one UYVY frame: the loop copies one frame's
+// worth, and the stream and the recorder work on as usual.
+TEST_F(Machine, VisibleBuffersLongerThanAFrameAreCopiedOnlyAsFarAsTheyFit) {
+  Options options;
+  options.visPadded = true;
+  build(options);
+  ASSERT_TRUE(machine->isAssembled());
+  machine->activate();
+  ASSERT_TRUE(waitLogged("RawQuelda initialization completed successfully!"));
+  ASSERT_TRUE(spouttest::waitListening(8554));
+  spouttest::RtspClient client(8554);
+  EXPECT_TRUE(client.waitPictures(3, 20s)) << "no picture from port 8554";
+  spouttest::Picture const picture = client.lastPicture();
+  client.stop();
+  type("5\nn\n");
+  fs::path folder;
+  auto const deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    folder = folderEnding("_Reg");
+    if (!folder.empty() && fs::exists(folder / "VIS" / "0.jpg")) break;
     std::this_thread::sleep_for(50ms);
-  waitFirstSensorReading();
-  ASSERT_EQ(::write(toProgram[1], "5\nn\n", 4), 4);
+  }
+  type("q\n4\n");
+  ASSERT_TRUE(waitFinishing());
+  machine->deactivate();
+  machine.reset();
+  EXPECT_EQ(picture.width, 960);
+  EXPECT_EQ(picture.height, 540);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(fs::exists(folder / "VIS" / "0.jpg"));
+}
+
+// The program as built: libreel finds the cameras through the preloaded simulated driver,
+// the clock script runs through a stand-in sudo, the log goes to its file only and the
+// console is a pipe.
+class Program : public Machine {
+protected:
+  void SetUp() override {
+    Machine::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sdCard = root + "/sd";
+    fs::create_directories(sdCard);
+    ASSERT_EQ(::mount("/dev/mmcblk1p1", sdCard.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_TRUE(Quelda::test::mountTmpfs("/var/log"));
+    ASSERT_TRUE(Quelda::test::mountTmpfs("/usr/local"));
+    fs::create_directories("/usr/local/ondralabs/scripts");
+    marker = root + "/clocks";
+    std::ofstream("/usr/local/ondralabs/scripts/set_clocks.sh") << "#!/bin/sh\necho \"$1\" > " << marker << "\n";
+    fs::create_directories(root + "/bin");
+    std::ofstream(root + "/bin/sudo") << "#!/bin/sh\nexec \"$@\"\n";
+    for (auto const& file : {std::string("/usr/local/ondralabs/scripts/set_clocks.sh"), root + "/bin/sudo"})
+      fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  void TearDown() override {
+    if (input >= 0) ::close(input);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    Machine::TearDown();
+  }
+
+  void start() {
+    output = root + "/output";
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + SIMCAM_PRELOAD,
+                                 std::string("PATH=") + root + "/bin:/usr/bin:/bin",
+                                 std::string("GST_PLUGIN_PATH=") + GST_STANDINS_DIR,
+                                 std::string("GST_REGISTRY=") + GST_STANDINS_DIR + "/../gstreamer-registry.bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = RAWQUELDA_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    int toProgram[2];
+    ASSERT_EQ(::pipe(toProgram), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || ::dup2(toProgram[0], 0) < 0 || ::dup2(out, 1) < 0) ::_exit(90);
+      ::close(toProgram[1]);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(91);
+    }
+    ::close(toProgram[0]);
+    input = toProgram[1];
+    // The menu is up once the machine has started; the board has then been read once.
+    auto const deadline = Clock::now() + 30s;
+    while (readAll("/var/log/ondra-tvx.log").find("RawQuelda initialization completed successfully!") ==
+               std::string::npos &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    waitFirstSensorReading();
+  }
+
+  void send(std::string const& text) {
+    ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Closes the console and waits for the program's exit status (-1: it did not end).
+  int finish() {
+    ::close(input);
+    input = -1;
+    int status = -1;
+    auto const end = Clock::now() + 30s;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(50ms);
+    if (done == 0) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string marker;
+  std::string output;
+  int input = -1;
+  pid_t pid = -1;
+};
+
+TEST_F(Program, TakesASnapshotAndEndsFromTheMenu) {
+  start();
+  send("5\nn\n");
   fs::path folder;
   auto const deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
@@ -572,19 +644,8 @@ TEST_F(Machine, WholeProgramTakesASnapshotAndEnds) {
     if (!folder.empty() && fs::exists(folder / "IR" / "0.raw") && fs::exists(folder / "VIS" / "0.jpg")) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(::write(toProgram[1], "q\n4\n", 4), 4);
-  ::close(toProgram[1]);
-  int status = -1;
-  auto const end = Clock::now() + 30s;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(50ms);
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "rawQuelda did not end";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  send("q\n4\n");
+  EXPECT_EQ(finish(), 0);
   ASSERT_FALSE(folder.empty());
   checkRawFile(folder / "IR" / "0.raw", 0, 0);
   EXPECT_EQ(readAll(marker), "up\n");
@@ -593,8 +654,33 @@ TEST_F(Machine, WholeProgramTakesASnapshotAndEnds) {
   EXPECT_NE(log.find("RawQuelda execution finished!"), std::string::npos);
   EXPECT_NE(log.find("Exiting"), std::string::npos);
   std::string const screen = readAll(output);
-  EXPECT_NE(screen.find("Main Menu"), std::string::npos);
+  EXPECT_NE(screen.find("Main Menu\n~~~~~~~~~\n1. Perform a new recording\n"), std::string::npos);
   EXPECT_EQ(screen.find("INFO"), std::string::npos) << "log lines on the console";
+}
+
+// Version, setup and information screens on the real board; the end of the input ends the
+// program as choice 4 would.
+TEST_F(Program, ScreensSetAndShowTheBoardsCoefficients) {
+  start();
+  send("7\nx\n6\n3\n1.5\n2\n0.5\n1.25\n0.01\ny\n2\nq\n");
+  EXPECT_EQ(finish(), 0);
+  auto const state = board.state();
+  EXPECT_FLOAT_EQ(state.rhZeroOffset, 1.5f);
+  EXPECT_FLOAT_EQ(state.rhSlope, 2.0f);
+  EXPECT_FLOAT_EQ(state.tAmbOffset, 0.5f);
+  EXPECT_FLOAT_EQ(state.tAmbLinearGain, 1.25f);
+  EXPECT_FLOAT_EQ(state.tAmbSquaredGain, 0.01f);
+  std::string const screen = readAll(output);
+  for (char const* expected :
+       {"Please make your selection: Invalid selection.\n\nPlease make your selection: Invalid selection.\n\n",
+        "rawQuelda version = 0.6.1\n\n", "The values entered are:\n - RH Zero offset    = 1.5\n",
+        "Current calibration coefficients are set to:\n - RH Zero offset    = 1.5\n - RH Slope          = 2\n"
+        " - TAmb offset       = 0.5\n - TAmb linear gain  = 1.25\n - TAmb squared gain = 0.01\n",
+        " - TAmb              = 21.5\n - RH %              = 45\n", " - Wind direction    = 270\n",
+        " - CPU temp          = 45\n - Mem temp          = 47\n - GPU temp          = 46\n"})
+    EXPECT_NE(screen.find(expected), std::string::npos) << expected;
+  EXPECT_NE(readAll("/var/log/ondra-tvx.log").find("User updated RH and TAmb calibration coefficients."),
+            std::string::npos);
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ public:
 
   static constexpr unsigned kStreamBitrate = 860000;
   static constexpr int kStreamPort = 8554;
+  // Bytes of one UYVY frame of `config`: the loop's copy and the stream's frame.
+  static unsigned frameBytes(FrameConfig const& config) { return config.width * config.height * 2; }
 
 private:
   std::shared_ptr<TARN::Event> initDoneEvent;
