@@ -20,20 +20,33 @@ public:
   LoopThread(LoopThread const&) = delete;
   LoopThread& operator=(LoopThread const&) = delete;
 
+  // Entry and exit may run on different transition threads, and the loop may bring about
+  // the exit before `start` has returned: the thread object is handed over under its lock.
   void start(std::function<void()> body) {
     stop();
+    std::lock_guard<std::mutex> guard(threadMutex);
     run = true;
     thread = std::thread(std::move(body));
   }
 
-  // Clears the run flag, wakes the loop and joins it; not from the loop itself.
+  // Clears the run flag, wakes the loop and joins it.
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       run = false;
       cv.notify_all();
     }
-    if (thread.joinable()) thread.join();
+    std::thread finished;
+    {
+      std::lock_guard<std::mutex> guard(threadMutex);
+      finished = std::move(thread);
+    }
+    if (!finished.joinable()) return;
+    if (finished.get_id() == std::this_thread::get_id()) {
+      finished.detach();  // the loop itself: it is on its way out
+    } else {
+      finished.join();
+    }
   }
 
   // For the loop: ends itself (the owner still joins it).
@@ -51,6 +64,7 @@ private:
   std::atomic<bool> run{false};
   std::mutex mutex;
   std::condition_variable cv;
+  std::mutex threadMutex;
   std::thread thread;
 };
 

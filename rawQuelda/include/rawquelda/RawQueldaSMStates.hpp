@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "rawquelda/RawRecorder.hpp"
@@ -55,6 +56,7 @@ protected:
 
 private:
   std::atomic<bool> run{false};
+  std::mutex threadMutex;
   std::thread thread;
 };
 
