@@ -117,6 +117,7 @@ struct Options {
   bool halves = false;
   bool silentIr = false;
   bool visPadded = false;  // visible buffers twice a UYVY frame's size
+  bool silentVis = false;
 };
 
 class Machine : public ::testing::Test {
@@ -172,7 +173,11 @@ protected:
     if (options.visPadded) {
       for (auto& format : vis.formats) format.bitsPerPixel = 32;
     }
-    table->addNode("/dev/video1", vis);
+    if (options.silentVis) {
+      table->addNode("/dev/video1", vis, std::make_unique<SimCam::SilentSource>());
+    } else {
+      table->addNode("/dev/video1", vis);
+    }
     seam = std::make_unique<SimCam::SeamAdapter>(*table);
     {
       std::lock_guard<std::mutex> lock(cvar_m);
@@ -516,6 +521,27 @@ TEST_F(Machine, ExitWhileTheIrCameraIsSilentStopsTheLoopAtOnce) {
   EXPECT_EQ(table->openHandles(), 0u);
 }
 
+// A snapshot whose visible half never comes: the screen gives up after a second and the
+// request stays withdrawn, so no late visible image lands in the snapshot folder.
+TEST_F(Machine, SnapshotWithoutVisibleFramesReturnsToTheMenu) {
+  Options options;
+  options.silentVis = true;
+  build(options);
+  ASSERT_TRUE(machine->isAssembled());
+  machine->activate();
+  ASSERT_TRUE(waitLogged("RawQuelda initialization completed successfully!"));
+  type("5\nn\n");
+  EXPECT_TRUE(waitLogged("Failed to take snapshot in a timely fashion.", 10s));
+  fs::path const folder = folderEnding("_Reg");
+  type("4\n");
+  ASSERT_TRUE(waitFinishing());
+  machine->deactivate();
+  machine.reset();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(fs::exists(folder / "IR" / "0.raw")) << "the IR half was taken";
+  EXPECT_FALSE(fs::exists(folder / "VIS" / "0.jpg"));
+}
+
 // A visible camera whose buffers are longer than one UYVY frame: the loop copies one frame's
 // worth, and the stream and the recorder work on as usual.
 TEST_F(Machine, VisibleBuffersLongerThanAFrameAreCopiedOnlyAsFarAsTheyFit) {
@@ -636,6 +662,8 @@ protected:
 
 TEST_F(Program, TakesASnapshotAndEndsFromTheMenu) {
   start();
+  // An interrupt at the console is logged and changes nothing.
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
   send("5\nn\n");
   fs::path folder;
   auto const deadline = Clock::now() + 30s;
@@ -653,6 +681,7 @@ TEST_F(Program, TakesASnapshotAndEndsFromTheMenu) {
   EXPECT_NE(log.find("RawQuelda initialization completed successfully!"), std::string::npos);
   EXPECT_NE(log.find("RawQuelda execution finished!"), std::string::npos);
   EXPECT_NE(log.find("Exiting"), std::string::npos);
+  EXPECT_NE(log.find("Interrupt signal 2 received!"), std::string::npos);
   std::string const screen = readAll(output);
   EXPECT_NE(screen.find("Main Menu\n~~~~~~~~~\n1. Perform a new recording\n"), std::string::npos);
   EXPECT_EQ(screen.find("INFO"), std::string::npos) << "log lines on the console";
