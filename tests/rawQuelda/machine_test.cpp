@@ -542,6 +542,37 @@ TEST_F(Machine, SnapshotWithoutVisibleFramesReturnsToTheMenu) {
   EXPECT_FALSE(fs::exists(folder / "VIS" / "0.jpg"));
 }
 
+// The board answers everything but the sensor readings: the headers say "not measured"
+// (NaN) rather than whatever the failed reply left behind.
+TEST_F(Machine, FailedSensorReadsReachTheHeadersAsNaN) {
+  sim::board::Misbehaviour garbage;
+  garbage.fault = sim::board::Fault::Garbage;
+  garbage.param = sim::board::param::kRelativeHumidity;
+  garbage.count = 0;
+  board.misbehave(garbage);
+  build();
+  ASSERT_TRUE(machine->isAssembled());
+  machine->activate();
+  ASSERT_TRUE(waitLogged("RawQuelda initialization completed successfully!"));
+  ASSERT_TRUE(waitLogged("Acquiring sensors information failed."));
+  type("5\nn\n");
+  fs::path folder;
+  auto const deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    folder = folderEnding("_Reg");
+    if (!folder.empty() && fs::exists(folder / "IR" / "0.raw")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  type("q\n4\n");
+  ASSERT_TRUE(waitFinishing());
+  machine->deactivate();
+  machine.reset();
+  ASSERT_FALSE(folder.empty());
+  std::string const bytes = readAll(folder / "IR" / "0.raw");
+  ASSERT_GE(bytes.size(), 96u);
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(std::isnan(at<float>(bytes, 2 + 48 + 4 * i))) << "reading " << i;
+}
+
 // A visible camera whose buffers are longer than one UYVY frame: the loop copies one frame's
 // worth, and the stream and the recorder work on as usual.
 TEST_F(Machine, VisibleBuffersLongerThanAFrameAreCopiedOnlyAsFarAsTheyFit) {
