@@ -51,7 +51,7 @@ public:
   void SetUp() override {
     gSandboxed = Quelda::test::enterPrivateNamespaces(true, &gWhy);
     if (!gSandboxed) return;
-    std::string aside = (fs::temp_directory_path() / ("rawquelda-dev-" + std::to_string(::getpid()))).string();
+    aside = (fs::temp_directory_path() / ("rawquelda-dev-" + std::to_string(::getpid()))).string();
     // /dev/pts is a mount of its own: bound aside by itself, so the pseudo-terminals stay reachable.
     gSandboxed = Quelda::test::mountTmpfs(aside) && Quelda::test::bindOver("/dev", aside + "/host") &&
                  Quelda::test::bindOver("/dev/pts", aside + "/pts") && Quelda::test::mountTmpfs("/dev") &&
@@ -73,6 +73,15 @@ public:
     }
     spouttest::initGStreamer();
   }
+  // The folder made for the host's /dev lies in the host's /tmp: it goes with the program.
+  void TearDown() override {
+    if (aside.empty()) return;
+    ::umount2(aside.c_str(), MNT_DETACH);
+    ::rmdir(aside.c_str());
+  }
+
+private:
+  std::string aside;
 };
 
 ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
@@ -90,7 +99,11 @@ public:
     if (_silent) return false;
     auto* words = reinterpret_cast<uint32_t*>(dst);
     size_t const count = layout.sizeImage / 4;
-    if (_core.state().shutterClosed) {
+    // Frames lag the shutter a little, as a core's own pipeline does: for a moment after the
+    // core has been told to open, it still delivers closed-shutter frames.
+    auto const now = Clock::now();
+    if (_core.state().shutterClosed) _closedUntil = now + kShutterLag;
+    if (now < _closedUntil) {
       std::fill(words, words + count, kShutterValue);
       return true;
     }
@@ -105,8 +118,10 @@ public:
 
 private:
   sim::ThermalCoreSimulator& _core;
+  static constexpr auto kShutterLag = std::chrono::milliseconds(150);
   bool _halves;
   bool _silent;
+  Clock::time_point _closedUntil{};
   SimCam::TestPattern _pattern;
 };
 
@@ -296,6 +311,14 @@ void checkRawFile(fs::path const& path, int16_t variant, int32_t frameNumber) {
   EXPECT_EQ(std::memcmp(&header, h.data(), 92), 0);
 }
 
+sim::Misbehaviour coreFault(sim::Fault fault, int command, unsigned count) {
+  sim::Misbehaviour m;
+  m.fault = fault;
+  m.commandId = command;
+  m.count = count;
+  return m;
+}
+
 // --- start-up failures: each its log line, no menu, and a machine that releases cleanly.
 
 struct StartupCase {
@@ -326,14 +349,6 @@ TEST_P(StartupFailure, LogsItsLineAndEndsCleanly) {
   EXPECT_FALSE(logged("RawQuelda initialization completed successfully!"));
   machine.reset();
   EXPECT_EQ(table->openHandles(), 0u) << "a video device was left open";
-}
-
-sim::Misbehaviour coreFault(sim::Fault fault, int command, unsigned count) {
-  sim::Misbehaviour m;
-  m.fault = fault;
-  m.commandId = command;
-  m.count = count;
-  return m;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -375,6 +390,14 @@ TEST_F(Machine, RecordingWithNucHoldsOnlyOpenShutterFramesInRawFiles) {
   waitFirstSensorReading();
   // Menu 1, a name with a blank, NUC, visible frames every third, confirmed.
   type("1\nrun one\ny\ny\ny\n3\ny\n");
+  // Once the shutter has closed, its opening is answered late: frames go on arriving with the
+  // shutter closed after the last NUC frame, and none of them may become a ".raw".
+  auto const closing = Clock::now() + 10s;
+  while (!core.state().shutterClosed && Clock::now() < closing) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(core.state().shutterClosed);
+  sim::Misbehaviour late = coreFault(sim::Fault::Late, sim::cmd::kShutter, 1);
+  late.delayMs = 600;
+  core.misbehave(late);
   ASSERT_TRUE(waitLogged("IR processing sub-system exited NUC state!"));
   fs::path const folder = folderEnding("_run_one");
   ASSERT_FALSE(folder.empty()) << "the blank of the name became an underscore";
