@@ -162,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Socat, Requests, ::testing::ValuesIn(cases(Targets::Ser
 
 // Published values are read with the bounded wait: a value that never becomes a number is
 // answered as NaN instead of holding the server; +infinity (IR warm-up) is a number.
-TEST_F(ServerFixture, ValuesThatNeverBecomeNumbersAreAnsweredAsNaN) {
+class PublishedValues : public ServerFixture {};
+
+TEST_F(PublishedValues, ValuesThatNeverBecomeNumbersAreAnsweredAsNaN) {
   ir->frameRate = kNaN;
   ir->roiTemp = kInf;
   sensors->tAmb = kNaN;

@@ -126,6 +126,22 @@ bool LogCapture::contains(std::string const& line) const {
   return false;
 }
 
+bool LogCapture::containsStart(std::string const& prefix) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  for (auto const& [v, text] : _lines)
+    if (text.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+bool LogCapture::waitForStart(std::string const& prefix, std::chrono::milliseconds timeout) const {
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  while (!containsStart(prefix)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool LogCapture::waitFor(std::string const& line, std::chrono::milliseconds timeout) const {
   auto const deadline = std::chrono::steady_clock::now() + timeout;
   while (!contains(line)) {

@@ -142,8 +142,11 @@ public:
   LogCapture& operator=(LogCapture const&) = delete;
 
   bool contains(std::string const& line) const;
+  bool containsStart(std::string const& prefix) const;
   // Waits until `line` is logged; false after `timeout`.
   bool waitFor(std::string const& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The same for a line that begins with `prefix`.
+  bool waitForStart(std::string const& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::vector<std::string> at(loguru::Verbosity verbosity) const;
 
 private:
