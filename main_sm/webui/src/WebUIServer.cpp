@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "loguru.hpp"
@@ -70,8 +71,7 @@ WebUIServer::WebUIServer(PassKey<QueldaSM>, std::weak_ptr<SensorData> sensorData
                          std::weak_ptr<DataEx::IFATrigger> faTrigger, std::weak_ptr<DataEx::IHSMask> hsMask,
                          std::weak_ptr<DataEx::ISafetyParams> safetyParams,
                          std::weak_ptr<DataEx::IWSOverride> wsOverride, std::string sensorsCalibPath,
-                         std::weak_ptr<tq52pSocCom> board, std::weak_ptr<TARN::Event> criticalErrorEvent,
-                         std::string socketPath)
+                         std::weak_ptr<tq52pSocCom> board, std::weak_ptr<TARN::Event> criticalErrorEvent)
     : _handler(WebUITargets{std::move(sensorData), std::move(somSensorData), std::move(inhibitionROI),
                             std::move(range), std::move(irRotVis), std::move(visRotVis), std::move(alarmDelay),
                             std::move(irFrameRate), std::move(visFrameRate), std::move(hsThresh),
@@ -80,8 +80,7 @@ WebUIServer::WebUIServer(PassKey<QueldaSM>, std::weak_ptr<SensorData> sensorData
                             std::move(warmupOverride), std::move(faTrigger), std::move(hsMask),
                             std::move(safetyParams), std::move(wsOverride), std::move(sensorsCalibPath),
                             std::move(board)}),
-      _criticalErrorEvent(std::move(criticalErrorEvent)),
-      _socketPath(std::move(socketPath)) {
+      _criticalErrorEvent(std::move(criticalErrorEvent)) {
   openSocket();
 }
 
@@ -91,11 +90,11 @@ WebUIServer::~WebUIServer() {
   if (_worker.joinable()) _worker.join();
   if (_socket >= 0) ::close(_socket);
   // Only a socket this server made is removed: whatever else sits at the path is not ours.
-  if (_bound) ::unlink(_socketPath.c_str());
+  if (_bound) ::unlink(kSocketPath);
 }
 
 void WebUIServer::openSocket() {
-  char const* path = _socketPath.c_str();
+  char const* path = kSocketPath;
   struct stat st {};
   if (::lstat(path, &st) == 0) {
     // Only a stale socket of this user goes; a file, a link or another user's socket could
@@ -119,9 +118,9 @@ void WebUIServer::openSocket() {
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (_socketPath.size() >= sizeof address.sun_path ||
-      (std::memcpy(address.sun_path, path, _socketPath.size() + 1),
-       ::bind(_socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0)) {
+  static_assert(std::char_traits<char>::length(kSocketPath) < sizeof address.sun_path, "the path fits");
+  std::memcpy(address.sun_path, path, std::strlen(path) + 1);
+  if (::bind(_socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
     LOG_F(ERROR, "Unable to assign name to server socket for WebUIServer");
     return;
   }

@@ -40,7 +40,6 @@ public:
   static constexpr std::chrono::milliseconds kPollPeriod{100};
   static constexpr std::chrono::milliseconds kReceiveTimeout{1000};
 
-  // `socketPath` is kSocketPath in the program.
   WebUIServer(PassKey<QueldaSM>, std::weak_ptr<SensorData> sensorData, std::weak_ptr<SoMSensorData> somSensorData,
               std::weak_ptr<DataEx::IInhibitionROI> inhibitionROI, std::weak_ptr<DataEx::IRange> range,
               std::weak_ptr<DataEx::IRotVis180> irRotVis, std::weak_ptr<DataEx::IRotVis180> visRotVis,
@@ -53,7 +52,7 @@ public:
               std::weak_ptr<DataEx::IFATrigger> faTrigger, std::weak_ptr<DataEx::IHSMask> hsMask,
               std::weak_ptr<DataEx::ISafetyParams> safetyParams, std::weak_ptr<DataEx::IWSOverride> wsOverride,
               std::string sensorsCalibPath, std::weak_ptr<tq52pSocCom> board,
-              std::weak_ptr<TARN::Event> criticalErrorEvent, std::string socketPath = kSocketPath);
+              std::weak_ptr<TARN::Event> criticalErrorEvent);
   ~WebUIServer() override;
 
   WebUIServer(WebUIServer const&) = delete;
@@ -74,7 +73,6 @@ private:
 
   WebUIRequestHandler _handler;
   std::weak_ptr<TARN::Event> _criticalErrorEvent;
-  std::string const _socketPath;
   gid_t _group = 0;
   int _socket = -1;
   bool _bound = false;  // the path is this server's socket, to be removed with it
