@@ -19,10 +19,18 @@ namespace {
 // The NaN the Web UI reads for a missing value, bit for bit.
 constexpr std::uint32_t kNaNBits = 0x7FC00000u;
 
-char const* enableText(bool on) { return on ? "enable" : "disable"; }
-char const* enabledText(bool on) { return on ? "enabled" : "disabled"; }
-char const* startText(bool start) { return start ? "start" : "stop"; }
-char const* startedText(bool start) { return start ? "started" : "stopped"; }
+char const* enableText(bool on) {
+  return on ? "enable" : "disable";
+}
+char const* enabledText(bool on) {
+  return on ? "enabled" : "disabled";
+}
+char const* startText(bool start) {
+  return start ? "start" : "stop";
+}
+char const* startedText(bool start) {
+  return start ? "started" : "stopped";
+}
 
 std::uint8_t refuse(char const* what) {
   LOG_F(WARNING, "Refused request from WebUI: %s", what);
@@ -43,12 +51,14 @@ void putFloat(WebUIReply& reply, std::size_t at, float value) {
   putWord(reply, at, word);
 }
 
-void putInt(WebUIReply& reply, std::size_t at, std::int32_t value) { putWord(reply, at, static_cast<std::uint32_t>(value)); }
+void putInt(WebUIReply& reply, std::size_t at, std::int32_t value) {
+  putWord(reply, at, static_cast<std::uint32_t>(value));
+}
 
 // Calls a setter through its interface, logging and answering as every plain SET field does.
 template <typename Interface, typename Call>
-std::uint8_t callSetter(std::weak_ptr<Interface> const& target, std::uint8_t unavailableStatus, char const* unavailable,
-                        char const* failed, char const* done, Call call) {
+std::uint8_t callSetter(std::weak_ptr<Interface> const& target, std::uint8_t unavailableStatus,
+                        char const* unavailable, char const* failed, char const* done, Call call) {
   auto locked = target.lock();
   if (!locked) {
     LOG_F(WARNING, "%s", unavailable);
@@ -70,15 +80,17 @@ std::string format(char const* fmt, char const* word) {
 
 // A boolean SET field whose texts take "enable"/"disable" and "enabled"/"disabled".
 template <typename Interface, typename Call>
-std::uint8_t setSwitch(std::weak_ptr<Interface> const& target, bool on, char const* received, char const* unavailable,
-                       char const* failed, char const* done, Call call) {
+std::uint8_t setSwitch(std::weak_ptr<Interface> const& target, bool on, char const* received,
+                       char const* unavailable, char const* failed, char const* done, Call call) {
   LOG_F(INFO, received, enableText(on));
   return callSetter(target, WEBUI_UNAVAILABLE, format(unavailable, enableText(on)).c_str(),
                     format(failed, enableText(on)).c_str(), format(done, enabledText(on)).c_str(),
                     [&](Interface& i) { return call(i, on); });
 }
 
-bool inUnsignedRange(float value) { return value >= 0.0f && value < 4294967296.0f; }
+bool inUnsignedRange(float value) {
+  return value >= 0.0f && value < 4294967296.0f;
+}
 
 }  // namespace
 
@@ -183,8 +195,9 @@ std::optional<WebUIReply> WebUIRequestHandler::serve(std::uint8_t const* request
   std::uint8_t const field = size > 1 ? request[1] : 0;
   int const payload = payloadSize(kind, field);
   if (payload < 0) {
-    LOG_F(WARNING, kind == WEBUI_SET ? "WebUI requested SET for unsupported field: %d"
-                                     : "WebUI requested GET for unsupported field: %d",
+    LOG_F(WARNING,
+          kind == WEBUI_SET ? "WebUI requested SET for unsupported field: %d"
+                            : "WebUI requested GET for unsupported field: %d",
           field);
     return std::nullopt;
   }
@@ -251,7 +264,8 @@ std::uint8_t WebUIRequestHandler::serveSet(std::uint8_t field, Payload& in) {
     }
     case WUI_VIS_ORIENTATION: {
       bool const rotate = in.boolean();
-      LOG_F(INFO, "Received request to set VIS orientation to %s.", rotate ? "rotated 180 degrees" : "native");
+      LOG_F(INFO, "Received request to set VIS orientation to %s.",
+            rotate ? "rotated 180 degrees" : "native");
       auto ir = t.irRotVis.lock();
       auto vis = t.visRotVis.lock();
       if (!ir || !vis) {
@@ -273,7 +287,8 @@ std::uint8_t WebUIRequestHandler::serveSet(std::uint8_t field, Payload& in) {
       std::uint32_t const d = in.word();
       LOG_F(INFO, "Received request to set safety params to: %.1f, %.1f, %u, %u.", a, b, c, d);
       if (!std::isfinite(a) || !std::isfinite(b)) return refuse("a safety threshold is not a number.");
-      return callSetter(t.safetyParams, WEBUI_UNAVAILABLE, "Unable to set safety parameters during request from WebUI.",
+      return callSetter(t.safetyParams, WEBUI_UNAVAILABLE,
+                        "Unable to set safety parameters during request from WebUI.",
                         "Setting of safety parameters failed!", "Setting of safety parameters succeeded!",
                         [&](DataEx::ISafetyParams& i) { return i.setSafetyParams(a, b, c, d); });
     }
@@ -282,30 +297,34 @@ std::uint8_t WebUIRequestHandler::serveSet(std::uint8_t field, Payload& in) {
       // The IR subsystem starts the recording for every value but 0.
       bool const start = value != 0;
       LOG_F(INFO, "Received request to %s inhibition ROI recording.", startText(start));
-      return callSetter(t.inhibitionROI, WEBUI_UNAVAILABLE,
-                        format("Unable to %s inhibition ROI recording during request from WebUI.", startText(start)).c_str(),
-                        format("Inhibition ROI recording failed to %s!", startText(start)).c_str(),
-                        format("Inhibition ROI recording %s successfully!", startedText(start)).c_str(),
-                        [&](DataEx::IInhibitionROI& i) {
-                          return i.setInhibitROIRecordingStatus(static_cast<unsigned>(value));
-                        });
+      return callSetter(
+          t.inhibitionROI, WEBUI_UNAVAILABLE,
+          format("Unable to %s inhibition ROI recording during request from WebUI.", startText(start))
+              .c_str(),
+          format("Inhibition ROI recording failed to %s!", startText(start)).c_str(),
+          format("Inhibition ROI recording %s successfully!", startedText(start)).c_str(),
+          [&](DataEx::IInhibitionROI& i) {
+            return i.setInhibitROIRecordingStatus(static_cast<unsigned>(value));
+          });
     }
     case WUI_ALARM_DELAY: {
       std::int32_t const seconds = in.int32();
       LOG_F(INFO, "Received request to update 4-20 alarm delay to %d seconds.", seconds);
       if (seconds < 0) return refuse("the alarm delay is negative.");
-      return callSetter(t.alarmDelay, WEBUI_UNAVAILABLE, "Unable to set 4-20 alarm delay during request from WebUI.",
+      return callSetter(t.alarmDelay, WEBUI_UNAVAILABLE,
+                        "Unable to set 4-20 alarm delay during request from WebUI.",
                         "4-20 alarm delay failed to update!", "4-20 alarm delay updated successfully!",
                         [&](DataEx::IAlarmDelay& i) { return i.setDelay(static_cast<unsigned>(seconds)); });
     }
     case WUI_RAW_RECORDING: {
       bool const start = in.int32() != 0;
       LOG_F(INFO, "Received request to %s RAW frames recording.", startText(start));
-      return callSetter(t.rawRecorder, WEBUI_UNAVAILABLE,
-                        format("Unable to %s RAW frames recording during request from WebUI.", startText(start)).c_str(),
-                        format("RAW frames recording failed to %s!", startText(start)).c_str(),
-                        format("RAW frames recording %s successfully!", startedText(start)).c_str(),
-                        [&](DataEx::IRawRecorder& i) { return start ? i.startRecording() : i.stopRecording(); });
+      return callSetter(
+          t.rawRecorder, WEBUI_UNAVAILABLE,
+          format("Unable to %s RAW frames recording during request from WebUI.", startText(start)).c_str(),
+          format("RAW frames recording failed to %s!", startText(start)).c_str(),
+          format("RAW frames recording %s successfully!", startedText(start)).c_str(),
+          [&](DataEx::IRawRecorder& i) { return start ? i.startRecording() : i.stopRecording(); });
     }
     case WUI_SNAPSHOT:
       VLOG_F(9, "Received request for a snapshot.");
@@ -324,13 +343,13 @@ std::uint8_t WebUIRequestHandler::serveSet(std::uint8_t field, Payload& in) {
     }
     case WUI_BLUE_MASK_OVERLAY:
       return setSwitch(t.layersEnable, in.boolean(), "Received request to %s blue-mask overlay.",
-                       "Unable to %s blue-mask overlay during request from WebUI.", "Blue-mask overlay failed to %s!",
-                       "Blue-mask overlay was %s successfully!",
+                       "Unable to %s blue-mask overlay during request from WebUI.",
+                       "Blue-mask overlay failed to %s!", "Blue-mask overlay was %s successfully!",
                        [](DataEx::ILayersEnable& i, bool on) { return i.setBMEnable(on); });
     case WUI_INHIBIT_TESTING:
       return setSwitch(t.inhibitionTest, in.boolean(), "Received request to %s inhibition testing.",
-                       "Unable to %s inhibition testing during request from WebUI.", "Inhibition testing failed to %s!",
-                       "Inhibition testing was %s successfully!",
+                       "Unable to %s inhibition testing during request from WebUI.",
+                       "Inhibition testing failed to %s!", "Inhibition testing was %s successfully!",
                        [](DataEx::IInhibitionTest& i, bool on) { return i.setInhibitTestingStatus(on); });
     case WUI_EMISSIONS_ACC_DURATION: {
       float const minutes = in.real();
@@ -350,41 +369,43 @@ std::uint8_t WebUIRequestHandler::serveSet(std::uint8_t field, Payload& in) {
     }
     case WUI_MOVEMENT_MASKING:
       return setSwitch(t.movementMask, in.boolean(), "Received request to %s movement masking.",
-                       "Unable to %s movement masking during request from WebUI.", "Movement masking failed to %s!",
-                       "Movement masking was %s successfully!",
+                       "Unable to %s movement masking during request from WebUI.",
+                       "Movement masking failed to %s!", "Movement masking was %s successfully!",
                        [](DataEx::IMovementMask& i, bool on) { return i.setMovementMaskStatus(on); });
     case WUI_MOTION_MASK_SENSITIVITY: {
       static char const* const kNames[] = {"Low", "Normal", "High", "Very high"};
       std::int32_t const level = in.int32();
       bool const known = level >= 0 && level <= 3;
-      LOG_F(INFO, "Received request to set motion mask sensitivity to %s.", known ? kNames[level] : "Unsupported");
+      LOG_F(INFO, "Received request to set motion mask sensitivity to %s.",
+            known ? kNames[level] : "Unsupported");
       if (!known) return refuse("the motion mask sensitivity is not one of 0 to 3.");
-      return callSetter(t.movementMask, WEBUI_UNAVAILABLE,
-                        "Unable to set motion mask sensitivity during request from WebUI.",
-                        "Set motion mask sensitivity failed!", "Set motion mask sensitivity succeeded!",
-                        [&](DataEx::IMovementMask& i) {
-                          return i.setMotionMaskSensitivity(static_cast<unsigned>(level));
-                        });
+      return callSetter(
+          t.movementMask, WEBUI_UNAVAILABLE,
+          "Unable to set motion mask sensitivity during request from WebUI.",
+          "Set motion mask sensitivity failed!", "Set motion mask sensitivity succeeded!",
+          [&](DataEx::IMovementMask& i) { return i.setMotionMaskSensitivity(static_cast<unsigned>(level)); });
     }
     case WUI_HS_OVERLAY:
       return setSwitch(t.layersEnable, in.boolean(), "Received request to %s hot-spots overlay.",
-                       "Unable to %s hot-spots overlay during request from WebUI.", "Hot-spots overlay failed to %s!",
-                       "Hot-spots overlay was %s successfully!",
+                       "Unable to %s hot-spots overlay during request from WebUI.",
+                       "Hot-spots overlay failed to %s!", "Hot-spots overlay was %s successfully!",
                        [](DataEx::ILayersEnable& i, bool on) { return i.setHSOverlayEnable(on); });
     case WUI_EMISSIONS_OVERLAY:
       return setSwitch(t.layersEnable, in.boolean(), "Received request to %s emissions overlay.",
-                       "Unable to %s emissions overlay during request from WebUI.", "Emissions overlay failed to %s!",
-                       "Emissions overlay was %s successfully!",
+                       "Unable to %s emissions overlay during request from WebUI.",
+                       "Emissions overlay failed to %s!", "Emissions overlay was %s successfully!",
                        [](DataEx::ILayersEnable& i, bool on) { return i.setShowEmissionsEnable(on); });
     case WUI_TOGGLE_IR_OVERRIDE:
       LOG_F(INFO, "Received request to toggle VIS override with IR information.");
-      return callSetter(t.toggleIR, WEBUI_UNAVAILABLE, "Unable to toggle IR override during request from WebUI.",
+      return callSetter(t.toggleIR, WEBUI_UNAVAILABLE,
+                        "Unable to toggle IR override during request from WebUI.",
                         "IR override failed to toggle!", "IR override was toggled successfully!",
                         [](DataEx::IToggleIR& i) { return i.toggleIROverride(); });
     case WUI_WARMUP_OVERRIDE:
       LOG_F(INFO, "Received request to override warm-up.");
-      return callSetter(t.warmupOverride, WEBUI_UNAVAILABLE, "Unable to override warm-up during request from WebUI.",
-                        "Warm-up override failed!", "Warm-up override succeeded!",
+      return callSetter(t.warmupOverride, WEBUI_UNAVAILABLE,
+                        "Unable to override warm-up during request from WebUI.", "Warm-up override failed!",
+                        "Warm-up override succeeded!",
                         [](DataEx::IWarmupOverride& i) { return i.warmupOverride(); });
     case WUI_FA_TRIGGER: {
       std::uint32_t const type = in.word();
@@ -400,11 +421,13 @@ std::uint8_t WebUIRequestHandler::serveSet(std::uint8_t field, Payload& in) {
                         [&](DataEx::IFATrigger& i) { return i.setFATrigger(type, threshold, duration); });
     }
     case WUI_HS_MASK_RESET:
-      return callSetter(t.hsMask, WEBUI_UNAVAILABLE, "Unable to reset hot-spots mask during request from WebUI.",
+      return callSetter(t.hsMask, WEBUI_UNAVAILABLE,
+                        "Unable to reset hot-spots mask during request from WebUI.",
                         "Hot-spots mask reset failed!", "Hot-spots mask reset succeeded!",
                         [](DataEx::IHSMask& i) { return i.maskFileDeleted(); });
     case WUI_HS_MASK_CREATE:
-      return callSetter(t.hsMask, WEBUI_UNAVAILABLE, "Unable to create hot-spots mask during request from WebUI.",
+      return callSetter(t.hsMask, WEBUI_UNAVAILABLE,
+                        "Unable to create hot-spots mask during request from WebUI.",
                         "Hot-spots mask creation failed!", "Hot-spots mask creation succeeded!",
                         [](DataEx::IHSMask& i) { return i.generateNewHSMask(); });
     default:
@@ -465,7 +488,8 @@ std::uint8_t WebUIRequestHandler::setTAmbReference(float reference) {
 
 std::uint8_t WebUIRequestHandler::set420OffsetGain(float offset, float gain) {
   LOG_F(INFO, "Received request to set 4-20 offset to %f, and gain to %f.", offset, gain);
-  if (!std::isfinite(offset) || !std::isfinite(gain)) return refuse("the 4-20 offset or gain is not a number.");
+  if (!std::isfinite(offset) || !std::isfinite(gain))
+    return refuse("the 4-20 offset or gain is not a number.");
   auto board = _targets.board.lock();
   if (!board) {
     LOG_F(WARNING, "Internal error during request from WebUI.");

@@ -43,7 +43,8 @@ bool groupId(char const* name, gid_t& gid) {
   std::vector<char> buffer(4096);
   group entry{};
   group* found = nullptr;
-  while (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+  while (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+    buffer.resize(buffer.size() * 2);
   if (!found) return false;
   gid = found->gr_gid;
   return true;
@@ -56,30 +57,28 @@ int pollMs(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-WebUIServer::WebUIServer(PassKey<QueldaSM>, std::weak_ptr<SensorData> sensorData,
-                         std::weak_ptr<SoMSensorData> somSensorData, std::weak_ptr<DataEx::IInhibitionROI> inhibitionROI,
-                         std::weak_ptr<DataEx::IRange> range, std::weak_ptr<DataEx::IRotVis180> irRotVis,
-                         std::weak_ptr<DataEx::IRotVis180> visRotVis, std::weak_ptr<DataEx::IAlarmDelay> alarmDelay,
-                         std::weak_ptr<DataEx::IFrameRate> irFrameRate, std::weak_ptr<DataEx::IFrameRate> visFrameRate,
-                         std::weak_ptr<DataEx::IHSThresh> hsThresh, std::weak_ptr<DataEx::ILayersEnable> layersEnable,
-                         std::weak_ptr<DataEx::IInhibitionTest> inhibitionTest,
-                         std::weak_ptr<DataEx::IEmissionsAcc> emissionsAcc,
-                         std::weak_ptr<DataEx::IRawRecorder> rawRecorder,
-                         std::weak_ptr<DataEx::IMovementMask> movementMask, std::weak_ptr<DataEx::ISnapshot> snapshot,
-                         std::weak_ptr<DataEx::IToggleIR> toggleIR,
-                         std::weak_ptr<DataEx::IWarmupOverride> warmupOverride,
-                         std::weak_ptr<DataEx::IFATrigger> faTrigger, std::weak_ptr<DataEx::IHSMask> hsMask,
-                         std::weak_ptr<DataEx::ISafetyParams> safetyParams,
-                         std::weak_ptr<DataEx::IWSOverride> wsOverride, std::string sensorsCalibPath,
-                         std::weak_ptr<tq52pSocCom> board, std::weak_ptr<TARN::Event> criticalErrorEvent)
-    : _handler(WebUITargets{std::move(sensorData), std::move(somSensorData), std::move(inhibitionROI),
-                            std::move(range), std::move(irRotVis), std::move(visRotVis), std::move(alarmDelay),
-                            std::move(irFrameRate), std::move(visFrameRate), std::move(hsThresh),
-                            std::move(layersEnable), std::move(inhibitionTest), std::move(emissionsAcc),
-                            std::move(rawRecorder), std::move(movementMask), std::move(snapshot), std::move(toggleIR),
-                            std::move(warmupOverride), std::move(faTrigger), std::move(hsMask),
-                            std::move(safetyParams), std::move(wsOverride), std::move(sensorsCalibPath),
-                            std::move(board)}),
+WebUIServer::WebUIServer(
+    PassKey<QueldaSM>, std::weak_ptr<SensorData> sensorData, std::weak_ptr<SoMSensorData> somSensorData,
+    std::weak_ptr<DataEx::IInhibitionROI> inhibitionROI, std::weak_ptr<DataEx::IRange> range,
+    std::weak_ptr<DataEx::IRotVis180> irRotVis, std::weak_ptr<DataEx::IRotVis180> visRotVis,
+    std::weak_ptr<DataEx::IAlarmDelay> alarmDelay, std::weak_ptr<DataEx::IFrameRate> irFrameRate,
+    std::weak_ptr<DataEx::IFrameRate> visFrameRate, std::weak_ptr<DataEx::IHSThresh> hsThresh,
+    std::weak_ptr<DataEx::ILayersEnable> layersEnable, std::weak_ptr<DataEx::IInhibitionTest> inhibitionTest,
+    std::weak_ptr<DataEx::IEmissionsAcc> emissionsAcc, std::weak_ptr<DataEx::IRawRecorder> rawRecorder,
+    std::weak_ptr<DataEx::IMovementMask> movementMask, std::weak_ptr<DataEx::ISnapshot> snapshot,
+    std::weak_ptr<DataEx::IToggleIR> toggleIR, std::weak_ptr<DataEx::IWarmupOverride> warmupOverride,
+    std::weak_ptr<DataEx::IFATrigger> faTrigger, std::weak_ptr<DataEx::IHSMask> hsMask,
+    std::weak_ptr<DataEx::ISafetyParams> safetyParams, std::weak_ptr<DataEx::IWSOverride> wsOverride,
+    std::string sensorsCalibPath, std::weak_ptr<tq52pSocCom> board,
+    std::weak_ptr<TARN::Event> criticalErrorEvent)
+    : _handler(WebUITargets{std::move(sensorData),   std::move(somSensorData),    std::move(inhibitionROI),
+                            std::move(range),        std::move(irRotVis),         std::move(visRotVis),
+                            std::move(alarmDelay),   std::move(irFrameRate),      std::move(visFrameRate),
+                            std::move(hsThresh),     std::move(layersEnable),     std::move(inhibitionTest),
+                            std::move(emissionsAcc), std::move(rawRecorder),      std::move(movementMask),
+                            std::move(snapshot),     std::move(toggleIR),         std::move(warmupOverride),
+                            std::move(faTrigger),    std::move(hsMask),           std::move(safetyParams),
+                            std::move(wsOverride),   std::move(sensorsCalibPath), std::move(board)}),
       _criticalErrorEvent(std::move(criticalErrorEvent)) {
   openSocket();
 }
@@ -261,13 +260,15 @@ void WebUIServer::serveConnection(int fd) {
   }
   if (got == 0) {
     if (late) {
-      LOG_F(WARNING, "No request arrived from WebUI within %d ms.", static_cast<int>(kReceiveTimeout.count()));
+      LOG_F(WARNING, "No request arrived from WebUI within %d ms.",
+            static_cast<int>(kReceiveTimeout.count()));
     } else {
       LOG_F(WARNING, "No message was received.");
     }
     return;
   }
-  if (late) LOG_F(WARNING, "Request from WebUI incomplete after %d ms.", static_cast<int>(kReceiveTimeout.count()));
+  if (late)
+    LOG_F(WARNING, "Request from WebUI incomplete after %d ms.", static_cast<int>(kReceiveTimeout.count()));
   // Bytes beyond what the field needs, up to the read limit, are read and ignored.
   if (!ended && !late) {
     ssize_t const extra = ::recv(fd, request + got, sizeof request - got, MSG_DONTWAIT);

@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
       check(status == WEBUI_OK || status == WEBUI_FAILED || status == WEBUI_UNAVAILABLE ||
             status == WEBUI_INTERNAL_ERROR || status == WEBUI_CONTROLLER_WRITE_FAILED);
       // A payload cut short is never applied.
-      if (size < kHeaderSize + static_cast<std::size_t>(payloadSize(kind, field))) check(status == WEBUI_FAILED);
+      if (size < kHeaderSize + static_cast<std::size_t>(payloadSize(kind, field)))
+        check(status == WEBUI_FAILED);
     } else {
       check(reply->size == 6 || reply->size == 10 || reply->size == 26);
     }

@@ -45,13 +45,15 @@ struct BoardCase {
   Bytes request;
   Bytes reply;
   std::function<void(BoardFields&)> arrange;
-  unsigned setRequests = 0;           // set requests that reached the board
-  std::vector<float> file = {};       // the calibration file afterwards; empty: as it was
+  unsigned setRequests = 0;            // set requests that reached the board
+  std::vector<float> file = {};        // the calibration file afterwards; empty: as it was
   Calibration tAmb{0.0f, 1.0f, 0.0f};  // the board's ambient-temperature calibration afterwards
   float loopOffset = 0.0f, loopGain = 1.0f;
 };
 
-void PrintTo(BoardCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(BoardCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Arrange;
 
@@ -70,7 +72,8 @@ protected:
   }
 
   void writeCalib(std::vector<float> const& values) {
-    ASSERT_EQ(Quelda::writeBlob(calibPath, static_cast<unsigned>(values.size() * sizeof(float)), values.data()), 0);
+    ASSERT_EQ(
+        Quelda::writeBlob(calibPath, static_cast<unsigned>(values.size() * sizeof(float)), values.data()), 0);
   }
 
   std::vector<float> readCalib() {
@@ -140,7 +143,9 @@ std::vector<float> const kCalibCorrected = {1.0f, 2.0f, 0.5f, 1.25f, 23.0f};
 Calibration const kTAmbSent{23.0f, 1.25f, 0.5f};
 Calibration const kTAmbUntouched{0.0f, 1.0f, 0.0f};
 
-Bytes setReply(std::uint8_t field, std::uint8_t status) { return {WEBUI_SET_REPLY, field, status}; }
+Bytes setReply(std::uint8_t field, std::uint8_t status) {
+  return {WEBUI_SET_REPLY, field, status};
+}
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Board, BoardFields, ::testing::Values(

@@ -68,7 +68,9 @@ struct PeerCase {
   char const* log;
 };
 
-void PrintTo(PeerCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(PeerCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Becomes the peer in a forked child and asks for an alarm delay of 10 s; the parent reads
 // the connect's errno and the reply through a pipe.
@@ -108,7 +110,8 @@ Exchange askAs(Peer peer, std::string const& path) {
   e.connected = ::read(channel[0], &e.error, sizeof e.error) == sizeof e.error && e.error == 0;
   std::uint8_t buffer[64];
   ssize_t n;
-  while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) e.reply.insert(e.reply.end(), buffer, buffer + n);
+  while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0)
+    e.reply.insert(e.reply.end(), buffer, buffer + n);
   ::close(channel[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -152,7 +155,9 @@ struct OccupantCase {
   bool replaced;  // the server took the path
 };
 
-void PrintTo(OccupantCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(OccupantCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 void bindAndLeave(std::string const& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -208,14 +213,13 @@ TEST_P(Occupants, OnlyAStaleSocketOfOursIsReplaced) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Path, Occupants,
-                         ::testing::Values(OccupantCase{"StaleSocketOfOurs", Occupant::StaleSocketOfOurs, true},
-                                           OccupantCase{"RegularFile", Occupant::RegularFile, false},
-                                           OccupantCase{"Symlink", Occupant::Symlink, false},
-                                           OccupantCase{"SocketOfAnotherUser", Occupant::SocketOfAnotherUser, false}),
-                         [](::testing::TestParamInfo<OccupantCase> const& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Path, Occupants,
+    ::testing::Values(OccupantCase{"StaleSocketOfOurs", Occupant::StaleSocketOfOurs, true},
+                      OccupantCase{"RegularFile", Occupant::RegularFile, false},
+                      OccupantCase{"Symlink", Occupant::Symlink, false},
+                      OccupantCase{"SocketOfAnotherUser", Occupant::SocketOfAnotherUser, false}),
+    [](::testing::TestParamInfo<OccupantCase> const& p) { return std::string(p.param.name); });
 
 // --- clients -------------------------------------------------------------------------------
 

@@ -46,10 +46,11 @@ protected:
         target<Quelda::DataEx::IHSThresh>(ir), target<Quelda::DataEx::ILayersEnable>(vis),
         target<Quelda::DataEx::IInhibitionTest>(ir), target<Quelda::DataEx::IEmissionsAcc>(ir),
         target<Quelda::DataEx::IRawRecorder>(services), target<Quelda::DataEx::IMovementMask>(ir),
-        target<Quelda::DataEx::ISnapshot>(snapshot ? snapshot : services), target<Quelda::DataEx::IToggleIR>(vis),
-        target<Quelda::DataEx::IWarmupOverride>(ir), target<Quelda::DataEx::IFATrigger>(ir),
-        target<Quelda::DataEx::IHSMask>(ir), target<Quelda::DataEx::ISafetyParams>(ir),
-        target<Quelda::DataEx::IWSOverride>(services), calibPath, target(board), host.criticalErrorEvent);
+        target<Quelda::DataEx::ISnapshot>(snapshot ? snapshot : services),
+        target<Quelda::DataEx::IToggleIR>(vis), target<Quelda::DataEx::IWarmupOverride>(ir),
+        target<Quelda::DataEx::IFATrigger>(ir), target<Quelda::DataEx::IHSMask>(ir),
+        target<Quelda::DataEx::ISafetyParams>(ir), target<Quelda::DataEx::IWSOverride>(services), calibPath,
+        target(board), host.criticalErrorEvent);
     server->entry();
   }
 

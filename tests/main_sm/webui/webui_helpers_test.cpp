@@ -92,7 +92,9 @@ struct SnapCase {
   char const* log;
 };
 
-void PrintTo(SnapCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(SnapCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Snapshots : public ServerFixture, public ::testing::WithParamInterface<SnapCase> {};
 
@@ -122,7 +124,8 @@ TEST_P(Snapshots, ThroughTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Snapshot, Snapshots,
-    ::testing::Values(SnapCase{"BothImagesWritten", Loops::Both, false, WEBUI_OK, "Snapshot successfully taken!"},
+    ::testing::Values(SnapCase{"BothImagesWritten", Loops::Both, false, WEBUI_OK,
+                               "Snapshot successfully taken!"},
                       // The visible image never comes: the request is withdrawn after 3 s.
                       SnapCase{"VisibleImageNeverComes", Loops::IROnly, false, WEBUI_FAILED,
                                "Failed to take snapshot in a timely fashion."},

@@ -18,7 +18,9 @@ using namespace Quelda::SM::WebUI;
 float const kNaN = std::numeric_limits<float>::quiet_NaN();
 float const kInf = std::numeric_limits<float>::infinity();
 
-Bytes set(std::uint8_t field, std::uint8_t status) { return {WEBUI_SET_REPLY, field, status}; }
+Bytes set(std::uint8_t field, std::uint8_t status) {
+  return {WEBUI_SET_REPLY, field, status};
+}
 
 struct Row {
   char const* name;
@@ -107,7 +109,9 @@ struct Case {
   Client client;
 };
 
-void PrintTo(Case const& c, std::ostream* os) { *os << c.row.name; }
+void PrintTo(Case const& c, std::ostream* os) {
+  *os << c.row.name;
+}
 
 class Requests : public ServerFixture, public ::testing::WithParamInterface<Case> {};
 
@@ -153,12 +157,17 @@ std::vector<Case> cases(Targets targets, Client client) {
   return out;
 }
 
-auto const caseName = [](::testing::TestParamInfo<Case> const& info) { return std::string(info.param.row.name); };
+auto const caseName = [](::testing::TestParamInfo<Case> const& info) {
+  return std::string(info.param.row.name);
+};
 
-INSTANTIATE_TEST_SUITE_P(Serving, Requests, ::testing::ValuesIn(cases(Targets::Serving, Client::Ours)), caseName);
-INSTANTIATE_TEST_SUITE_P(Refusing, Requests, ::testing::ValuesIn(cases(Targets::Refusing, Client::Ours)), caseName);
+INSTANTIATE_TEST_SUITE_P(Serving, Requests, ::testing::ValuesIn(cases(Targets::Serving, Client::Ours)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Refusing, Requests, ::testing::ValuesIn(cases(Targets::Refusing, Client::Ours)),
+                         caseName);
 INSTANTIATE_TEST_SUITE_P(Gone, Requests, ::testing::ValuesIn(cases(Targets::Gone, Client::Ours)), caseName);
-INSTANTIATE_TEST_SUITE_P(Socat, Requests, ::testing::ValuesIn(cases(Targets::Serving, Client::Socat)), caseName);
+INSTANTIATE_TEST_SUITE_P(Socat, Requests, ::testing::ValuesIn(cases(Targets::Serving, Client::Socat)),
+                         caseName);
 
 // Published values are read with the bounded wait: a value that never becomes a number is
 // answered as NaN instead of holding the server; +infinity (IR warm-up) is a number.

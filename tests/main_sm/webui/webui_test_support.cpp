@@ -47,58 +47,106 @@ bool FakeIR::call(std::string text) {
   _log.add("IR." + text);
   return result;
 }
-float FakeIR::getTemp() { return Quelda::waitForNumber(roiTemp, waitBound); }
+float FakeIR::getTemp() {
+  return Quelda::waitForNumber(roiTemp, waitBound);
+}
 bool FakeIR::setCenterCoord(unsigned x, unsigned y) {
   return call("setCenterCoord(" + std::to_string(x) + ", " + std::to_string(y) + ")");
 }
 bool FakeIR::setInhibitROIRecordingStatus(unsigned s) {
   return call("setInhibitROIRecordingStatus(" + std::to_string(s) + ")");
 }
-bool FakeIR::isInhibitROIRecordingActive() { return roiRecording; }
-bool FakeIR::setRange(float r) { return call("setRange(" + num(r) + ")"); }
-bool FakeIR::setRotVis(bool r) { return call("setRotVis(" + std::to_string(r) + ")"); }
-float FakeIR::getFrameRate() { return Quelda::waitForNumber(frameRate, waitBound); }
-bool FakeIR::setHSThresh(float c) { return call("setHSThresh(" + num(c) + ")"); }
-bool FakeIR::setInhibitTestingStatus(bool on) { return call("setInhibitTestingStatus(" + std::to_string(on) + ")"); }
-bool FakeIR::setEmissionsAccDuration(unsigned m) { return call("setEmissionsAccDuration(" + std::to_string(m) + ")"); }
-bool FakeIR::setMovementMaskStatus(bool on) { return call("setMovementMaskStatus(" + std::to_string(on) + ")"); }
+bool FakeIR::isInhibitROIRecordingActive() {
+  return roiRecording;
+}
+bool FakeIR::setRange(float r) {
+  return call("setRange(" + num(r) + ")");
+}
+bool FakeIR::setRotVis(bool r) {
+  return call("setRotVis(" + std::to_string(r) + ")");
+}
+float FakeIR::getFrameRate() {
+  return Quelda::waitForNumber(frameRate, waitBound);
+}
+bool FakeIR::setHSThresh(float c) {
+  return call("setHSThresh(" + num(c) + ")");
+}
+bool FakeIR::setInhibitTestingStatus(bool on) {
+  return call("setInhibitTestingStatus(" + std::to_string(on) + ")");
+}
+bool FakeIR::setEmissionsAccDuration(unsigned m) {
+  return call("setEmissionsAccDuration(" + std::to_string(m) + ")");
+}
+bool FakeIR::setMovementMaskStatus(bool on) {
+  return call("setMovementMaskStatus(" + std::to_string(on) + ")");
+}
 bool FakeIR::setMotionMaskSensitivity(unsigned s) {
   return call("setMotionMaskSensitivity(" + std::to_string(s) + ")");
 }
-bool FakeIR::warmupOverride() { return call("warmupOverride()"); }
-bool FakeIR::setFATrigger(unsigned type, float threshold, unsigned duration) {
-  return call("setFATrigger(" + std::to_string(type) + ", " + num(threshold) + ", " + std::to_string(duration) + ")");
+bool FakeIR::warmupOverride() {
+  return call("warmupOverride()");
 }
-bool FakeIR::maskFileDeleted() { return call("maskFileDeleted()"); }
-bool FakeIR::generateNewHSMask() { return call("generateNewHSMask()"); }
+bool FakeIR::setFATrigger(unsigned type, float threshold, unsigned duration) {
+  return call("setFATrigger(" + std::to_string(type) + ", " + num(threshold) + ", " +
+              std::to_string(duration) + ")");
+}
+bool FakeIR::maskFileDeleted() {
+  return call("maskFileDeleted()");
+}
+bool FakeIR::generateNewHSMask() {
+  return call("generateNewHSMask()");
+}
 bool FakeIR::setSafetyParams(float a, float b, unsigned c, unsigned d) {
-  return call("setSafetyParams(" + num(a) + ", " + num(b) + ", " + std::to_string(c) + ", " + std::to_string(d) + ")");
+  return call("setSafetyParams(" + num(a) + ", " + num(b) + ", " + std::to_string(c) + ", " +
+              std::to_string(d) + ")");
 }
 
 bool FakeVIS::call(std::string text) {
   _log.add("VIS." + text);
   return result;
 }
-bool FakeVIS::setRotVis(bool r) { return call("setRotVis(" + std::to_string(r) + ")"); }
-float FakeVIS::getFrameRate() { return Quelda::waitForNumber(frameRate, std::chrono::milliseconds(300)); }
-bool FakeVIS::setBMEnable(bool on) { return call("setBMEnable(" + std::to_string(on) + ")"); }
-bool FakeVIS::setHSOverlayEnable(bool on) { return call("setHSOverlayEnable(" + std::to_string(on) + ")"); }
-bool FakeVIS::setShowEmissionsEnable(bool on) { return call("setShowEmissionsEnable(" + std::to_string(on) + ")"); }
-bool FakeVIS::toggleIROverride() { return call("toggleIROverride()"); }
+bool FakeVIS::setRotVis(bool r) {
+  return call("setRotVis(" + std::to_string(r) + ")");
+}
+float FakeVIS::getFrameRate() {
+  return Quelda::waitForNumber(frameRate, std::chrono::milliseconds(300));
+}
+bool FakeVIS::setBMEnable(bool on) {
+  return call("setBMEnable(" + std::to_string(on) + ")");
+}
+bool FakeVIS::setHSOverlayEnable(bool on) {
+  return call("setHSOverlayEnable(" + std::to_string(on) + ")");
+}
+bool FakeVIS::setShowEmissionsEnable(bool on) {
+  return call("setShowEmissionsEnable(" + std::to_string(on) + ")");
+}
+bool FakeVIS::toggleIROverride() {
+  return call("toggleIROverride()");
+}
 
 bool FakeServices::call(std::string text) {
   _log.add(std::move(text));
   return result;
 }
-bool FakeServices::startRecording() { return call("startRecording()"); }
-bool FakeServices::stopRecording() { return call("stopRecording()"); }
-bool FakeServices::isActiveRecording() { return recording; }
-bool FakeServices::setDelay(unsigned s) { return call("setDelay(" + std::to_string(s) + ")"); }
+bool FakeServices::startRecording() {
+  return call("startRecording()");
+}
+bool FakeServices::stopRecording() {
+  return call("stopRecording()");
+}
+bool FakeServices::isActiveRecording() {
+  return recording;
+}
+bool FakeServices::setDelay(unsigned s) {
+  return call("setDelay(" + std::to_string(s) + ")");
+}
 bool FakeServices::takeSnap() {
   std::this_thread::sleep_for(snapDuration);
   return call("takeSnap()");
 }
-bool FakeServices::triggerWSOverride(float v) { return call("triggerWSOverride(" + num(v) + ")"); }
+bool FakeServices::triggerWSOverride(float v) {
+  return call("triggerWSOverride(" + num(v) + ")");
+}
 
 // --- log capture ---------------------------------------------------------------------------
 
@@ -111,7 +159,9 @@ LogCapture::LogCapture() {
   loguru::add_callback(kCaptureId, &record, this, loguru::Verbosity_9);
 }
 
-LogCapture::~LogCapture() { loguru::remove_callback(kCaptureId); }
+LogCapture::~LogCapture() {
+  loguru::remove_callback(kCaptureId);
+}
 
 void LogCapture::record(void* self, loguru::Message const& m) {
   auto* capture = static_cast<LogCapture*>(self);
@@ -179,7 +229,8 @@ int connectTo(std::string const& path, int& error) {
   return fd;
 }
 
-Exchange ask(std::string const& path, Bytes const& request, bool halfClose, std::chrono::milliseconds timeout) {
+Exchange ask(std::string const& path, Bytes const& request, bool halfClose,
+             std::chrono::milliseconds timeout) {
   Exchange out;
   int fd = connectTo(path, out.error);
   if (fd < 0) return out;
@@ -193,7 +244,8 @@ Exchange ask(std::string const& path, Bytes const& request, bool halfClose, std:
   if (halfClose) ::shutdown(fd, SHUT_WR);
   auto const deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -218,7 +270,8 @@ std::optional<Bytes> exchangeWithSocat(std::string const& path, Bytes const& req
     file.write(reinterpret_cast<char const*>(request.data()), static_cast<std::streamsize>(request.size()));
   }
   // socat half-closes once the request is sent and copies the reply until the server closes.
-  std::string const command = "socat -t 5 -T 10 STDIO UNIX-CONNECT:" + path + " <" + in + " >" + out + " 2>/dev/null";
+  std::string const command =
+      "socat -t 5 -T 10 STDIO UNIX-CONNECT:" + path + " <" + in + " >" + out + " 2>/dev/null";
   std::system(command.c_str());
   std::ifstream file(out, std::ios::binary);
   Bytes reply((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -146,7 +146,8 @@ public:
   // Waits until `line` is logged; false after `timeout`.
   bool waitFor(std::string const& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // The same for a line that begins with `prefix`.
-  bool waitForStart(std::string const& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool waitForStart(std::string const& prefix,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::vector<std::string> at(loguru::Verbosity verbosity) const;
 
 private:
@@ -165,7 +166,7 @@ struct Exchange {
 // Connects to `path`, sends `request`, closes its sending side when `halfClose` and reads
 // until the server closes (at most `timeout`).
 Exchange ask(std::string const& path, Bytes const& request, bool halfClose = true,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // The same exchange through socat; std::nullopt when socat cannot be run.
 std::optional<Bytes> exchangeWithSocat(std::string const& path, Bytes const& request);
 
@@ -214,9 +215,9 @@ private:
   static std::string _why;
 };
 
-#define REQUIRE_PRIVATE_TMP() \
-  if (::webui_tests::PrivateTmp::ready()) {                                                   \
-  } else                                                                                      \
+#define REQUIRE_PRIVATE_TMP()               \
+  if (::webui_tests::PrivateTmp::ready()) { \
+  } else                                    \
     GTEST_SKIP() << "no private /tmp: " << ::webui_tests::PrivateTmp::why()
 
 }  // namespace webui_tests

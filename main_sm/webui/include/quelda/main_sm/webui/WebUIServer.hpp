@@ -40,19 +40,22 @@ public:
   static constexpr std::chrono::milliseconds kPollPeriod{100};
   static constexpr std::chrono::milliseconds kReceiveTimeout{1000};
 
-  WebUIServer(PassKey<QueldaSM>, std::weak_ptr<SensorData> sensorData, std::weak_ptr<SoMSensorData> somSensorData,
-              std::weak_ptr<DataEx::IInhibitionROI> inhibitionROI, std::weak_ptr<DataEx::IRange> range,
-              std::weak_ptr<DataEx::IRotVis180> irRotVis, std::weak_ptr<DataEx::IRotVis180> visRotVis,
-              std::weak_ptr<DataEx::IAlarmDelay> alarmDelay, std::weak_ptr<DataEx::IFrameRate> irFrameRate,
-              std::weak_ptr<DataEx::IFrameRate> visFrameRate, std::weak_ptr<DataEx::IHSThresh> hsThresh,
-              std::weak_ptr<DataEx::ILayersEnable> layersEnable, std::weak_ptr<DataEx::IInhibitionTest> inhibitionTest,
-              std::weak_ptr<DataEx::IEmissionsAcc> emissionsAcc, std::weak_ptr<DataEx::IRawRecorder> rawRecorder,
+  WebUIServer(PassKey<QueldaSM>, std::weak_ptr<SensorData> sensorData,
+              std::weak_ptr<SoMSensorData> somSensorData, std::weak_ptr<DataEx::IInhibitionROI> inhibitionROI,
+              std::weak_ptr<DataEx::IRange> range, std::weak_ptr<DataEx::IRotVis180> irRotVis,
+              std::weak_ptr<DataEx::IRotVis180> visRotVis, std::weak_ptr<DataEx::IAlarmDelay> alarmDelay,
+              std::weak_ptr<DataEx::IFrameRate> irFrameRate, std::weak_ptr<DataEx::IFrameRate> visFrameRate,
+              std::weak_ptr<DataEx::IHSThresh> hsThresh, std::weak_ptr<DataEx::ILayersEnable> layersEnable,
+              std::weak_ptr<DataEx::IInhibitionTest> inhibitionTest,
+              std::weak_ptr<DataEx::IEmissionsAcc> emissionsAcc,
+              std::weak_ptr<DataEx::IRawRecorder> rawRecorder,
               std::weak_ptr<DataEx::IMovementMask> movementMask, std::weak_ptr<DataEx::ISnapshot> snapshot,
-              std::weak_ptr<DataEx::IToggleIR> toggleIR, std::weak_ptr<DataEx::IWarmupOverride> warmupOverride,
+              std::weak_ptr<DataEx::IToggleIR> toggleIR,
+              std::weak_ptr<DataEx::IWarmupOverride> warmupOverride,
               std::weak_ptr<DataEx::IFATrigger> faTrigger, std::weak_ptr<DataEx::IHSMask> hsMask,
-              std::weak_ptr<DataEx::ISafetyParams> safetyParams, std::weak_ptr<DataEx::IWSOverride> wsOverride,
-              std::string sensorsCalibPath, std::weak_ptr<tq52pSocCom> board,
-              std::weak_ptr<TARN::Event> criticalErrorEvent);
+              std::weak_ptr<DataEx::ISafetyParams> safetyParams,
+              std::weak_ptr<DataEx::IWSOverride> wsOverride, std::string sensorsCalibPath,
+              std::weak_ptr<tq52pSocCom> board, std::weak_ptr<TARN::Event> criticalErrorEvent);
   ~WebUIServer() override;
 
   WebUIServer(WebUIServer const&) = delete;
