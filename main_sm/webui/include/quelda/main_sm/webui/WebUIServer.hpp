@@ -76,7 +76,7 @@ private:
 
   WebUIRequestHandler _handler;
   std::weak_ptr<TARN::Event> _criticalErrorEvent;
-  gid_t _group = 0;
+  gid_t _group = static_cast<gid_t>(-1);  // "www-data" once found
   int _socket = -1;
   bool _bound = false;  // the path is this server's socket, to be removed with it
   bool _listening = false;
