@@ -58,3 +58,5 @@ function(add_subfolders_with_lists)
     endif()
   endforeach()
 endfunction()
+
+include(ProjectFuzzing)

@@ -1,0 +1,117 @@
+// rawQuelda's recorder: named recordings of raw IR frames (NUC frames marked) and every n-th
+// visible frame, and synchronised snapshot pairs, written by two writer threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "quelda/recording/CachedAllocator.hpp"
+#include "quelda/recording/JPEGWriter.hpp"
+#include "quelda/recording/RawFile.hpp"
+#include "rawquelda/Records.hpp"
+#include "reel/video_device.hpp"
+
+namespace TVX {
+
+class RawRecorder {
+public:
+  using RawHeader = Quelda::RawFile::RawHeader;
+
+  RawRecorder(FrameConfig const& ir, FrameConfig const& vis, unsigned long long headerWord,
+              std::string const& rootPath);
+  // Stops a recording still running, so the writer threads never outlive the recorder.
+  ~RawRecorder();
+  RawRecorder(RawRecorder const&) = delete;
+  RawRecorder& operator=(RawRecorder const&) = delete;
+
+  // Creates "<root><time>_<name>" with "IR" and "VIS" in it; blanks of the name become "_".
+  // False for a name holding "/" or a control character, or when a folder cannot be made.
+  bool prepForRecording(std::string const& name);
+  // Creates "<root><time>_Reg" with "IR" and "VIS" in it for the next snapshot.
+  bool prepForSnap();
+
+  // Into the folders of the last prepForRecording. With `nuc`, IR frames are taken only from
+  // the first NUC frame on. Always true; a running recording is left as it is.
+  bool startRecording(bool storeVIS, unsigned visInterval, bool nuc);
+  // Returns once every frame queued before it has been written (images: handed to the
+  // encoder and, within a bound, on the card).
+  bool stopRecording();
+  bool isRecording() const { return recording; }
+
+  // Frame threads: copy a frame into a queue while recording.
+  void queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sensors, TCompData tcomp);
+  void queueFrameVIS(KRL::FrameBuffer frame);
+  // Frame threads: write the halves of a snapshot at once.
+  void snapFrameIR(KRL::FrameBuffer frame, SensorData sensors, TCompData tcomp);
+  void snapFrameVIS(KRL::FrameBuffer frame);
+
+  struct IRRecord {
+    char* buffer;
+    unsigned length;
+    RawHeader header;
+    bool nuc;
+  };
+  struct VISRecord {
+    char* buffer;
+    unsigned length;
+    unsigned frameIndex;
+  };
+
+private:
+  RawHeader makeHeader(KRL::FrameBuffer const& frame, bool snapshot, int frameNumber, int visFrameNumber,
+                       SensorData const& sensors, TCompData const& tcomp) const;
+  bool makeFolders(std::string const& path, std::string& ir, std::string& vis);
+  char* copyToCache(KRL::FrameBuffer const& frame);
+  void returnToCache(char* buffer);
+  void writeImage(char const* data, unsigned length, std::string const& path);
+  void irHandler();
+  void visHandler();
+
+  unsigned long long const headerWord;
+  FrameConfig const visConfig;
+  FrameConfig const irConfig;
+  std::string const rootPath;
+
+  // Changed under their queue's mutex by the frame threads; reset by startRecording.
+  unsigned visCount = 0;
+  unsigned irCount = 0;
+
+  // The cache and the encoder serve the two frame threads and the two writers.
+  std::mutex cacheMutex;
+  Quelda::CachedAllocator cache;
+  std::mutex jpegMutex;
+  std::unique_ptr<Quelda::JPEGWriter> jpegWriter;
+
+  // Set and cleared under both queue mutexes, so a frame is queued only while a recording
+  // runs and every queued frame is seen by its writer.
+  std::atomic<bool> recording{false};
+  std::mutex controlMutex;  // one prepare, start or stop at a time; guards the folders
+
+  std::deque<VISRecord> visQueue;
+  std::mutex visMutex;
+  std::condition_variable visCv;
+  std::deque<IRRecord> irQueue;
+  std::mutex irMutex;
+  std::condition_variable irCv;
+  std::thread visThread;
+  std::thread irThread;
+
+  std::string irDir, visDir;          // of the last prepared recording
+  std::string recIrDir, recVisDir;    // of the running recording, read by the writers
+  std::mutex snapMutex;               // the snapshot folders: the dialogue sets, the frame threads read
+  std::string snapIrDir, snapVisDir;
+
+  // Under irMutex: IR frames are accepted (false until the first NUC frame of a NUC recording).
+  bool acceptIr = false;
+  // Under visMutex.
+  bool storeVis = false;
+  unsigned visInterval = 1;
+  unsigned visPhase = 0;
+};
+
+}  // namespace TVX

@@ -1,0 +1,180 @@
+// rawQuelda's recorder: folder names, NUC-gated IR numbering, thinned visible frames, the
+// header's link to the latest visible image, and its use from four threads at once.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelda/recording/RawFile.hpp"
+#include "rawquelda/RawRecorder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr TVX::FrameConfig kIr{320, 240, 320, 320 * 240 * 4};
+constexpr TVX::FrameConfig kVis{960, 540, 960, 960 * 540 * 2};
+
+class Recorder : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/rawquelda-recorder-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root = std::string(pattern) + "/card with blank/";
+    fs::create_directories(root);
+    recorder = std::make_unique<TVX::RawRecorder>(kIr, kVis, 0xAA55, root);
+  }
+  void TearDown() override {
+    recorder.reset();
+    fs::remove_all(fs::path(root).parent_path().parent_path());
+  }
+
+  std::vector<std::string> folders() {
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  std::set<std::string> files(fs::path const& dir) {
+    std::set<std::string> names;
+    for (auto const& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  KRL::FrameBuffer irFrame(uint32_t value) {
+    ir.assign(kIr.size / 4, value);
+    return {ir.data(), kIr.size, ++time};
+  }
+  KRL::FrameBuffer visFrame(unsigned char luma) {
+    vis.assign(kVis.size, static_cast<char>(luma));
+    return {vis.data(), kVis.size, ++time};
+  }
+
+  std::string root;
+  std::unique_ptr<TVX::RawRecorder> recorder;
+  std::vector<uint32_t> ir;
+  std::vector<char> vis;
+  uint64_t time = 1000;
+  TVX::SensorData sensors;
+  TVX::TCompData tcomp;
+};
+
+struct NameCase {
+  const char* name;
+  std::string given;
+  bool accepted;
+  std::string suffix;  // of the folder made
+};
+
+class RecordingName : public Recorder, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(RecordingName, BecomesOneFolderUnderTheCard) {
+  auto const& c = GetParam();
+  EXPECT_EQ(recorder->prepForRecording(c.given), c.accepted);
+  auto const made = folders();
+  if (!c.accepted) {
+    EXPECT_TRUE(made.empty());
+    return;
+  }
+  ASSERT_EQ(made.size(), 1u);
+  std::string const& folder = made[0];
+  // "%Y%m%d_%H%M%S_" then the name; the card's own path keeps its blank.
+  ASSERT_GE(folder.size(), 16u);
+  EXPECT_EQ(folder.substr(16), c.suffix);
+  EXPECT_TRUE(fs::is_directory(root + folder + "/IR"));
+  EXPECT_TRUE(fs::is_directory(root + folder + "/VIS"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordingName,
+                         ::testing::Values(NameCase{"BlankBecomesUnderscore", "gas leak", true, "gas_leak"},
+                                           NameCase{"Empty", "", true, ""},
+                                           NameCase{"Slash", "../../etc", false, ""},
+                                           NameCase{"Newline", "a\nb", false, ""},
+                                           NameCase{"Escape", "a\x1b[2Jb", false, ""}),
+                         [](auto const& param) { return std::string(param.param.name); });
+
+TEST_F(Recorder, NucRecordingStartsAtTheFirstNucFrameAndThinsVisibleFrames) {
+  ASSERT_TRUE(recorder->prepForRecording("nuc"));
+  fs::path const folder = root + folders()[0];
+  ASSERT_TRUE(recorder->startRecording(true, 3, true));
+  EXPECT_TRUE(recorder->startRecording(false, 1, false)) << "a second start changes nothing";
+  // Normal frames before the first NUC frame are neither recorded nor counted.
+  recorder->queueFrameIR(irFrame(1), false, sensors, tcomp);
+  recorder->queueFrameIR(irFrame(2), true, sensors, tcomp);   // 00001.nuc.raw
+  recorder->queueFrameIR(irFrame(3), false, sensors, tcomp);  // 00002.raw
+  // Visible frames 1..7 of the recording: 1, 4 and 7 are kept.
+  for (int i = 1; i <= 4; ++i) recorder->queueFrameVIS(visFrame(static_cast<unsigned char>(i * 20)));
+  recorder->queueFrameIR(irFrame(4), false, sensors, tcomp);  // 00003.raw after the second image
+  for (int i = 5; i <= 7; ++i) recorder->queueFrameVIS(visFrame(static_cast<unsigned char>(i * 20)));
+  recorder->queueFrameIR(KRL::FrameBuffer{nullptr, 0, 1}, false, sensors, tcomp);  // no frame: ignored
+  ASSERT_TRUE(recorder->stopRecording());
+  EXPECT_TRUE(recorder->stopRecording()) << "a stop while idle";
+
+  EXPECT_EQ(files(folder / "IR"), (std::set<std::string>{"00001.nuc.raw", "00002.raw", "00003.raw"}));
+  EXPECT_EQ(files(folder / "VIS"), (std::set<std::string>{"00001.jpg", "00002.jpg", "00003.jpg"}));
+  Quelda::RawReader third((folder / "IR" / "00003.raw").string());
+  ASSERT_TRUE(third.isLoaded());
+  uint32_t first = 0;
+  std::memcpy(&first, third.image(), 4);
+  EXPECT_EQ(first, 4u);
+  Quelda::RawFile::RawHeader header{};
+  ASSERT_EQ(third.header(header), 0);
+  EXPECT_EQ(header.frameNumber, 3);
+  EXPECT_EQ(header.visFrameNumber, 2);
+  // Nothing was measured: the header says so instead of carrying stale or random values.
+  EXPECT_TRUE(std::isnan(header.sensors[0]));
+  EXPECT_EQ(header.tcompRange, -1);
+}
+
+// Both frame threads queue and snap while the dialogue prepares snapshot folders and starts
+// and stops recordings: the cache and the encoder are shared by all of them.
+TEST_F(Recorder, FourThreadsShareTheCacheAndTheEncoder) {
+  ASSERT_TRUE(recorder->prepForSnap());
+  std::atomic<bool> run{true};
+  std::thread irThread([&] {
+    std::vector<uint32_t> frame(kIr.size / 4, 5);
+    uint64_t t = 1;
+    while (run) {
+      KRL::FrameBuffer fb{frame.data(), kIr.size, ++t};
+      recorder->queueFrameIR(fb, false, sensors, tcomp);
+      recorder->snapFrameIR(fb, sensors, tcomp);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::thread visThread([&] {
+    std::vector<char> frame(kVis.size, 60);
+    uint64_t t = 1;
+    while (run) {
+      KRL::FrameBuffer fb{frame.data(), kVis.size, ++t};
+      recorder->queueFrameVIS(fb);
+      recorder->snapFrameVIS(fb);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(recorder->prepForRecording("round " + std::to_string(round)));
+    ASSERT_TRUE(recorder->startRecording(true, 2, false));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(recorder->stopRecording());
+    std::this_thread::sleep_for(1s);  // a new second, so the next folder has a name of its own
+  }
+  run = false;
+  irThread.join();
+  visThread.join();
+  unsigned recordings = 0;
+  for (auto const& name : folders()) {
+    if (name.find("round") == std::string::npos) continue;
+    ++recordings;
+    EXPECT_FALSE(files(root + name + "/IR").empty()) << name;
+  }
+  EXPECT_EQ(recordings, 3u);
+}
+
+}  // namespace
