@@ -14,6 +14,7 @@
 #include "halyard.h"
 #include "quelda/acquisition/SensorsSubsystem.hpp"
 #include "quelda/health/HealthMonitorSubsystem.hpp"
+#include "quelda/main_sm/webui/WebUIServer.hpp"
 #include "loguru.hpp"
 #include "quelda/core/FileUtils.hpp"
 #include "reel/video_platform.hpp"
@@ -75,6 +76,9 @@ QueldaSM::QueldaSM(std::string configPath)
 
   openVideoDevices();
   makeEvents();
+  alarmDelayHelper = std::make_shared<AlarmDelayHelper>(config);
+  snapshotHelper = std::make_shared<SnapshotHelper>(snapshotRequest);
+  wsOverrideHelper = std::make_shared<WSOverrideHelper>(wsOverrideEvent, wsOverrideValue);
 
   rawRecorder = std::make_shared<RawRecorder>(irFrameConfig, visFrameConfig, 0xAA55);
   flowEstimationLogger = std::make_shared<FlowEstimationLogger>(storagePath + "emissions/");
@@ -303,6 +307,15 @@ void QueldaSM::makeStateTree() {
   states["DisableWSOverride"] = composite();
   states["EnableWSOverride"] =
       std::make_shared<EnableWSOverride>(key, psocLink, wsOverrideActive, wsOverrideValue, wsOverrideEndedEvent);
+  states["WebUIServer"] = std::make_shared<WebUIServer>(
+      key, sensorData, somSensorData, std::weak_ptr<DataEx::IInhibitionROI>(), std::weak_ptr<DataEx::IRange>(),
+      std::weak_ptr<DataEx::IRotVis180>(), std::weak_ptr<DataEx::IRotVis180>(), alarmDelayHelper,
+      std::weak_ptr<DataEx::IFrameRate>(), std::weak_ptr<DataEx::IFrameRate>(), std::weak_ptr<DataEx::IHSThresh>(),
+      std::weak_ptr<DataEx::ILayersEnable>(), std::weak_ptr<DataEx::IInhibitionTest>(),
+      std::weak_ptr<DataEx::IEmissionsAcc>(), rawRecorder, std::weak_ptr<DataEx::IMovementMask>(), snapshotHelper,
+      std::weak_ptr<DataEx::IToggleIR>(), std::weak_ptr<DataEx::IWarmupOverride>(),
+      std::weak_ptr<DataEx::IFATrigger>(), std::weak_ptr<DataEx::IHSMask>(), std::weak_ptr<DataEx::ISafetyParams>(),
+      wsOverrideHelper, config.sensorsCalibPath, psocLink, criticalErrorEvent);
   states["Old_Maintenance"] =
       std::make_shared<Maintenance>(key, storagePath + "logs/operation.log", "/var/log/ondralabs.log");
 
@@ -335,7 +348,7 @@ void QueldaSM::makeStateTree() {
   attach("DetectionEvents", "WSOverride");
   attach("WSOverride", "DisableWSOverride");
   attach("WSOverride", "EnableWSOverride");
-  if (states.count("WebUIServer")) attach("Subsystems", "WebUIServer");
+  attach("Subsystems", "WebUIServer");
   attach("Subsystems", "Old_Maintenance");
 }
 

@@ -12,6 +12,7 @@
 #include "quelda/core/Records.hpp"
 #include "quelda/core/SharedValue.hpp"
 #include "quelda/core/SystemStatus.hpp"
+#include "quelda/main_sm/webui/WebUIHelpers.hpp"
 #include "quelda/recording/FlowEstimationLogger.hpp"
 #include "quelda/recording/RawRecorder.hpp"
 #include "quelda/sm/QueldaSMStates.hpp"
@@ -24,6 +25,11 @@ namespace Quelda::SM {
 
 class QueldaSM : public TARN::IStateMachine {
 public:
+  // The Web UI's ways into the machine.
+  using AlarmDelayHelper = SM::AlarmDelayHelper;
+  using SnapshotHelper = SM::SnapshotHelper;
+  using WSOverrideHelper = SM::WSOverrideHelper;
+
   explicit QueldaSM(std::string configPath);
   ~QueldaSM() override;
   QueldaSM(QueldaSM const&) = delete;
@@ -81,6 +87,9 @@ private:
   SharedValue<bool> emissionsAlarmArmed{true};
   SharedValue<bool> emissionsImageFlag{false};
   std::atomic<unsigned> snapshotRequest{0};
+  std::shared_ptr<AlarmDelayHelper> alarmDelayHelper;
+  std::shared_ptr<SnapshotHelper> snapshotHelper;
+  std::shared_ptr<WSOverrideHelper> wsOverrideHelper;
   std::shared_ptr<TARN::PredicatedEvent> alarmDelayEvent;
   SharedValue<bool> alarmDelayDone{false};
   SharedCode systemWState{PSOC::setWrnState::WS_NORMAL};
