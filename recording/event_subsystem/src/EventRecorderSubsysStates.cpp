@@ -60,8 +60,8 @@ void DeadlineTimer::stop() {
   if (_thread.joinable()) _thread.join();
 }
 
-Init::Init(PassKey<EventRecorderSubsystem>, std::weak_ptr<EventRecorder> recorder, std::weak_ptr<TARN::Event> done,
-           std::weak_ptr<TARN::Event> error)
+Init::Init(PassKey<EventRecorderSubsystem>, std::weak_ptr<EventRecorder> recorder,
+           std::weak_ptr<TARN::Event> done, std::weak_ptr<TARN::Event> error)
     : _recorder(std::move(recorder)), _done(std::move(done)), _error(std::move(error)) {}
 
 void Init::entry() {
@@ -74,8 +74,8 @@ void Init::entry() {
 
 void Init::exit() {}
 
-BIT::BIT(PassKey<EventRecorderSubsystem>, std::weak_ptr<EventRecorder> recorder, std::weak_ptr<TARN::Event> done,
-         std::weak_ptr<TARN::Event> error)
+BIT::BIT(PassKey<EventRecorderSubsystem>, std::weak_ptr<EventRecorder> recorder,
+         std::weak_ptr<TARN::Event> done, std::weak_ptr<TARN::Event> error)
     : _recorder(std::move(recorder)), _done(std::move(done)), _error(std::move(error)) {}
 
 void BIT::entry() {

@@ -106,12 +106,12 @@ void runThumbnailsScript() {
 }  // namespace
 
 EventRecorderSubsystem::EventRecorderSubsystem(
-    const PassKey<QueldaSM>&, Config& config, std::string& storagePath, std::weak_ptr<TARN::Event> warmupDoneEvent,
-    std::weak_ptr<TARN::Event> lowThreatEvent, std::weak_ptr<TARN::Event> highThreatEvent,
-    std::weak_ptr<TARN::Event> noThreat, std::weak_ptr<TARN::Event> safetyEndedEvent,
-    std::weak_ptr<TARN::Event> emissionsAlarmEvent, std::weak_ptr<TARN::Event> emissionsAlarmEndedEvent,
-    std::weak_ptr<TARN::Event> startBITEvent, std::weak_ptr<TARN::Event> operationalEvent,
-    std::weak_ptr<TARN::Event> criticalErrorEvent)
+    const PassKey<QueldaSM>&, Config& config, std::string& storagePath,
+    std::weak_ptr<TARN::Event> warmupDoneEvent, std::weak_ptr<TARN::Event> lowThreatEvent,
+    std::weak_ptr<TARN::Event> highThreatEvent, std::weak_ptr<TARN::Event> noThreat,
+    std::weak_ptr<TARN::Event> safetyEndedEvent, std::weak_ptr<TARN::Event> emissionsAlarmEvent,
+    std::weak_ptr<TARN::Event> emissionsAlarmEndedEvent, std::weak_ptr<TARN::Event> startBITEvent,
+    std::weak_ptr<TARN::Event> operationalEvent, std::weak_ptr<TARN::Event> criticalErrorEvent)
     : initDoneEvent(std::make_shared<TARN::Event>()),
       bitDoneEvent(std::make_shared<TARN::Event>()),
       safetyFileDoneEvent(std::make_shared<TARN::Event>()),
@@ -155,7 +155,8 @@ EventRecorderSubsystem::EventRecorderSubsystem(
 
   safetyThreatTrigger = std::make_shared<TARN::JointTrigger>(lowThreatEvent, highThreatEvent);
   safetyStopTrigger = std::make_shared<TARN::JointTrigger>(safetyEndedEvent, safetyMaxLengthEvent);
-  emissionsStopTrigger = std::make_shared<TARN::JointTrigger>(emissionsAlarmEndedEvent, emissionsMaxLengthEvent);
+  emissionsStopTrigger =
+      std::make_shared<TARN::JointTrigger>(emissionsAlarmEndedEvent, emissionsMaxLengthEvent);
 
   // State tree.
   states["Root"] = std::make_shared<TARN::CompositeState>();
@@ -165,17 +166,18 @@ EventRecorderSubsystem::EventRecorderSubsystem(
   states["Safety"] = std::make_shared<TARN::CompositeState>();
   states["SyWaiting"] = std::make_shared<TARN::CompositeState>();
   states["SyIdle"] = std::make_shared<IdleState>(key, safetyRecorder, activeGate);
-  states["SyRunning"] = std::make_shared<Running>(key, maxEventLength, safetyRecorder, storagePath, "events", "Event",
-                                                  maxSavedEvents, safetyMaxLengthEvent);
+  states["SyRunning"] = std::make_shared<Running>(key, maxEventLength, safetyRecorder, storagePath, "events",
+                                                  "Event", maxSavedEvents, safetyMaxLengthEvent);
   states["SyPaused"] = std::make_shared<Paused>(key, pauseRecordingLength, safetyRecorder, safetyResumeEvent,
                                                 safetyIdleEvent, safetyInThreat);
   states["Emissions"] = std::make_shared<TARN::CompositeState>();
   states["EsWaiting"] = std::make_shared<TARN::CompositeState>();
   states["EsIdle"] = std::make_shared<IdleState>(key, emissionsRecorder, activeGate);
-  states["EsRunning"] = std::make_shared<Running>(key, kEmissionsMaxLength, emissionsRecorder, storagePath,
-                                                  "emissions", "FlowEvent", maxSavedEvents, emissionsMaxLengthEvent);
-  states["EsPaused"] = std::make_shared<Paused>(key, kEmissionsPauseLength, emissionsRecorder, emissionsResumeEvent,
-                                                emissionsIdleEvent, emissionsInAlarm);
+  states["EsRunning"] =
+      std::make_shared<Running>(key, kEmissionsMaxLength, emissionsRecorder, storagePath, "emissions",
+                                "FlowEvent", maxSavedEvents, emissionsMaxLengthEvent);
+  states["EsPaused"] = std::make_shared<Paused>(key, kEmissionsPauseLength, emissionsRecorder,
+                                                emissionsResumeEvent, emissionsIdleEvent, emissionsInAlarm);
   states["Error"] = std::make_shared<TARN::CompositeState>();
 
   states["Root"]->attach(states["Init"]);
@@ -184,14 +186,16 @@ EventRecorderSubsystem::EventRecorderSubsystem(
   states["Root"]->attach(states["Error"]);
   states["Active"]->attach(states["Safety"]);
   states["Active"]->attach(states["Emissions"]);
-  for (const char* name : {"SyWaiting", "SyIdle", "SyRunning", "SyPaused"}) states["Safety"]->attach(states[name]);
-  for (const char* name : {"EsWaiting", "EsIdle", "EsRunning", "EsPaused"}) states["Emissions"]->attach(states[name]);
+  for (const char* name : {"SyWaiting", "SyIdle", "SyRunning", "SyPaused"})
+    states["Safety"]->attach(states[name]);
+  for (const char* name : {"EsWaiting", "EsIdle", "EsRunning", "EsPaused"})
+    states["Emissions"]->attach(states[name]);
 
   // Transitions.
   auto make = [this](const char* from, const char* to, std::weak_ptr<TARN::Trigger> trigger, const char* name,
                      std::function<void()> action = nullptr) {
-    transitions.push_back(
-        TARN::Transition::makeTransition(states[from], states[to], std::move(trigger), name, std::move(action)));
+    transitions.push_back(TARN::Transition::makeTransition(states[from], states[to], std::move(trigger), name,
+                                                           std::move(action)));
   };
   auto copyReport = [this](std::atomic<bool>& flag, const std::atomic<bool>& report) {
     std::lock_guard<std::mutex> lock(reportMutex);
@@ -211,7 +215,8 @@ EventRecorderSubsystem::EventRecorderSubsystem(
   make("Safety", "Safety", safetyFileDoneEvent, "EvR: Actv Thumb", thumbnails);
   make("Safety", "Safety", safetyThreatTrigger, "EvR: Actv InTh",
        [=] { copyReport(safetyInThreat, safetyReported); });
-  make("Safety", "Safety", safetyEndedEvent, "EvR: Actv OutTh", [=] { copyReport(safetyInThreat, safetyReported); });
+  make("Safety", "Safety", safetyEndedEvent, "EvR: Actv OutTh",
+       [=] { copyReport(safetyInThreat, safetyReported); });
   make("SyWaiting", "SyIdle", warmupDoneEvent, "EvR: Wait->Idle",
        [=] { startRecorder("Starting events recorder.", safety); });
   make("SyIdle", "SyRunning", safetyThreatTrigger, "EvR: Idle->Run");

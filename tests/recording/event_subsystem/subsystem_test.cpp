@@ -56,9 +56,9 @@ struct Sandbox : ::testing::Environment {
 const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
 
 // The sub-system's own events, journalled by the host under these names.
-const char* const kOwnEvents[] = {"safetyFileDoneEvent",   "safetyMaxLengthEvent",    "safetyResumeEvent",
-                                  "safetyIdleEvent",       "emissionsFileDoneEvent",  "emissionsMaxLengthEvent",
-                                  "emissionsResumeEvent",  "emissionsIdleEvent"};
+const char* const kOwnEvents[] = {"safetyFileDoneEvent",  "safetyMaxLengthEvent",   "safetyResumeEvent",
+                                  "safetyIdleEvent",      "emissionsFileDoneEvent", "emissionsMaxLengthEvent",
+                                  "emissionsResumeEvent", "emissionsIdleEvent"};
 
 std::vector<std::string> mp4Files(const std::string& folder) {
   std::vector<std::string> names;
@@ -127,14 +127,15 @@ protected:
     host = std::make_unique<QueldaSM>();
     sub = std::make_shared<EventRecorderSubsystem>(
         QueldaSM::key(), *config, storage, host->warmupDoneEvent, host->lowThreatEvent, host->highThreatEvent,
-        host->noThreatEvent, host->safetyEndedEvent, host->emissionsAlarmEvent, host->emissionsAlarmEndedEvent,
-        host->startBITEvent, host->operationalEvent, host->criticalErrorEvent);
+        host->noThreatEvent, host->safetyEndedEvent, host->emissionsAlarmEvent,
+        host->emissionsAlarmEndedEvent, host->startBITEvent, host->operationalEvent,
+        host->criticalErrorEvent);
     host->watch("initDoneEvent", sub->initDoneEvent);
     host->watch("bitDoneEvent", sub->bitDoneEvent);
-    const std::shared_ptr<TARN::Event> own[] = {sub->safetyFileDoneEvent,   sub->safetyMaxLengthEvent,
-                                                sub->safetyResumeEvent,     sub->safetyIdleEvent,
+    const std::shared_ptr<TARN::Event> own[] = {sub->safetyFileDoneEvent,    sub->safetyMaxLengthEvent,
+                                                sub->safetyResumeEvent,      sub->safetyIdleEvent,
                                                 sub->emissionsFileDoneEvent, sub->emissionsMaxLengthEvent,
-                                                sub->emissionsResumeEvent,  sub->emissionsIdleEvent};
+                                                sub->emissionsResumeEvent,   sub->emissionsIdleEvent};
     for (size_t i = 0; i < std::size(kOwnEvents); ++i) host->watch(kOwnEvents[i], own[i]);
     host->adopt("EventRecording", sub);
     host->activate();
@@ -218,8 +219,8 @@ struct ScriptCase {
   std::vector<Step> beforeWarmUp;
   std::vector<Step> steps;  // once both recorders are live
   size_t safetyFiles, emissionsFiles;
-  size_t thumbnailRuns;          // two for the priming files, then one per finished file
-  std::vector<Count> counts;     // own events not listed must not fire beyond the priming
+  size_t thumbnailRuns;       // two for the priming files, then one per finished file
+  std::vector<Count> counts;  // own events not listed must not fire beyond the priming
   std::vector<Gap> gaps;
 };
 
@@ -273,7 +274,8 @@ TEST_P(ScriptTest, LeavesTheExpectedFilesEventsAndThumbnailRuns) {
        {std::tuple{"events/", events, "Event_"}, std::tuple{"emissions/", emissions, "FlowEvent_"}}) {
     for (const auto& name : names) {
       EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
-      EXPECT_EQ(name.size(), std::string(prefix).size() + std::string("2021-03-04_05-06-07.mp4").size()) << name;
+      EXPECT_EQ(name.size(), std::string(prefix).size() + std::string("2021-03-04_05-06-07.mp4").size())
+          << name;
       // A run after the file's end found it there complete, at its final size.
       const std::string complete =
           " " + name + ":" + std::to_string(std::filesystem::file_size(storage + folder + name));
@@ -292,52 +294,110 @@ TEST_P(ScriptTest, LeavesTheExpectedFilesEventsAndThumbnailRuns) {
 
 const ScriptCase kScripts[] = {
     // The safety region still waits for the warm-up: the threat starts nothing, then or later.
-    {"ThreatBeforeWarmUpStartsNoFile", 2, 1, {{nullptr, 300ms}, {"highThreatEvent", 500ms}}, {{nullptr, 2000ms}}, 0,
-     0, 2, {}, {}},
+    {"ThreatBeforeWarmUpStartsNoFile",
+     2,
+     1,
+     {{nullptr, 300ms}, {"highThreatEvent", 500ms}},
+     {{nullptr, 2000ms}},
+     0,
+     0,
+     2,
+     {},
+     {}},
     {"GasWithoutThreatStartsNoFile", 2, 1, {}, {{"noThreatEvent", 2000ms}}, 0, 0, 2, {}, {}},
     // Pre-event video and the second of the threat, then the pause runs out.
-    {"OneSecondThreatMakesOneFileThenIdle", 5, 1, {}, {{"lowThreatEvent", 1000ms}, {"safetyEndedEvent", 0ms}},
-     1, 0, 3,
+    {"OneSecondThreatMakesOneFileThenIdle",
+     5,
+     1,
+     {},
+     {{"lowThreatEvent", 1000ms}, {"safetyEndedEvent", 0ms}},
+     1,
+     0,
+     3,
      {{"safetyFileDoneEvent", 2, 2}, {"safetyIdleEvent", 1, 1}},
      {{"safetyEndedEvent", 0, "safetyIdleEvent", 0, 1.0, 2.5}}},
     // Files of MaxEventLength separated by pauses of PauseRecordingLength while the threat lasts.
-    {"LongThreatIsSplitAtMaxEventLength", 2, 2, {}, {{"highThreatEvent", 7000ms}, {"safetyEndedEvent", 0ms}},
-     2, 0, 4,
-     {{"safetyFileDoneEvent", 3, 3}, {"safetyMaxLengthEvent", 2, 2}, {"safetyResumeEvent", 1, 1},
+    {"LongThreatIsSplitAtMaxEventLength",
+     2,
+     2,
+     {},
+     {{"highThreatEvent", 7000ms}, {"safetyEndedEvent", 0ms}},
+     2,
+     0,
+     4,
+     {{"safetyFileDoneEvent", 3, 3},
+      {"safetyMaxLengthEvent", 2, 2},
+      {"safetyResumeEvent", 1, 1},
       {"safetyIdleEvent", 1, 1}},
      {{"highThreatEvent", 0, "safetyMaxLengthEvent", 0, 2.0, 3.5},
       {"safetyMaxLengthEvent", 0, "safetyResumeEvent", 0, 2.0, 3.5},
       {"safetyResumeEvent", 0, "safetyMaxLengthEvent", 1, 2.0, 3.5},
       {"safetyMaxLengthEvent", 1, "safetyIdleEvent", 0, 2.0, 3.5}}},
     // A threat reported again during the pause starts its file only when the pause ends.
-    {"ThreatDuringThePauseResumesWhenThePauseEnds", 10, 3, {},
-     {{"lowThreatEvent", 1000ms}, {"safetyEndedEvent", 1000ms}, {"lowThreatEvent", 3000ms}, {"safetyEndedEvent", 0ms}},
-     2, 0, 4,
+    {"ThreatDuringThePauseResumesWhenThePauseEnds",
+     10,
+     3,
+     {},
+     {{"lowThreatEvent", 1000ms},
+      {"safetyEndedEvent", 1000ms},
+      {"lowThreatEvent", 3000ms},
+      {"safetyEndedEvent", 0ms}},
+     2,
+     0,
+     4,
      {{"safetyFileDoneEvent", 3, 3}, {"safetyResumeEvent", 1, 1}, {"safetyIdleEvent", 1, 1}},
      {{"safetyEndedEvent", 0, "safetyResumeEvent", 0, 3.0, 4.5},
       {"safetyEndedEvent", 1, "safetyIdleEvent", 0, 3.0, 4.5}}},
     // Once idle again, the next threat starts its file at once.
-    {"ThreatAfterThePauseRanOutStartsAFreshFile", 10, 1, {},
-     {{"lowThreatEvent", 1000ms}, {"safetyEndedEvent", 3000ms}, {"highThreatEvent", 1000ms}, {"safetyEndedEvent", 0ms}},
-     2, 0, 4,
+    {"ThreatAfterThePauseRanOutStartsAFreshFile",
+     10,
+     1,
+     {},
+     {{"lowThreatEvent", 1000ms},
+      {"safetyEndedEvent", 3000ms},
+      {"highThreatEvent", 1000ms},
+      {"safetyEndedEvent", 0ms}},
+     2,
+     0,
+     4,
      {{"safetyFileDoneEvent", 3, 3}, {"safetyIdleEvent", 2, 2}},
      {{"safetyEndedEvent", 0, "safetyIdleEvent", 0, 1.0, 2.5}}},
     // The emissions region keeps 20 s and 4 s whatever MaxEventLength and PauseRecordingLength say.
-    {"EmissionsAlarmKeepsItsFixedLengths", 1, 1, {},
-     {{"emissionsAlarmEvent", 2000ms}, {"emissionsAlarmEndedEvent", 0ms}}, 0, 1, 3,
+    {"EmissionsAlarmKeepsItsFixedLengths",
+     1,
+     1,
+     {},
+     {{"emissionsAlarmEvent", 2000ms}, {"emissionsAlarmEndedEvent", 0ms}},
+     0,
+     1,
+     3,
      {{"emissionsFileDoneEvent", 2, 2}, {"emissionsIdleEvent", 1, 1}},
      {{"emissionsAlarmEndedEvent", 0, "emissionsIdleEvent", 0, 4.0, 5.5}}},
-    {"EmissionsAlarmIsSplitAtTwentySeconds", 2, 1, {},
-     {{"emissionsAlarmEvent", 21000ms}, {"emissionsAlarmEndedEvent", 0ms}}, 0, 1, 3,
+    {"EmissionsAlarmIsSplitAtTwentySeconds",
+     2,
+     1,
+     {},
+     {{"emissionsAlarmEvent", 21000ms}, {"emissionsAlarmEndedEvent", 0ms}},
+     0,
+     1,
+     3,
      {{"emissionsFileDoneEvent", 2, 2}, {"emissionsMaxLengthEvent", 1, 1}, {"emissionsIdleEvent", 1, 1}},
      {{"emissionsAlarmEvent", 0, "emissionsMaxLengthEvent", 0, 20.0, 21.5},
       {"emissionsMaxLengthEvent", 0, "emissionsIdleEvent", 0, 4.0, 5.5}}},
     // Leaving "Active" closes the file, complete; no thumbnails run for it, and nothing
     // records any more.
-    {"CriticalErrorWhileRecordingClosesTheFileWithoutThumbnails", 10, 1, {},
-     {{"lowThreatEvent", 200ms}, {"emissionsAlarmEvent", 1500ms}, {"criticalErrorEvent", 1000ms},
-      {"highThreatEvent", 500ms}, {"emissionsAlarmEvent", 500ms}},
-     1, 1, 2,
+    {"CriticalErrorWhileRecordingClosesTheFileWithoutThumbnails",
+     10,
+     1,
+     {},
+     {{"lowThreatEvent", 200ms},
+      {"emissionsAlarmEvent", 1500ms},
+      {"criticalErrorEvent", 1000ms},
+      {"highThreatEvent", 500ms},
+      {"emissionsAlarmEvent", 500ms}},
+     1,
+     1,
+     2,
      {{"safetyFileDoneEvent", 2, 2}, {"emissionsFileDoneEvent", 2, 2}},
      {}},
 };

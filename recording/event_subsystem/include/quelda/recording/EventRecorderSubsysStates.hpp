@@ -44,8 +44,8 @@ private:
 // Logs the sub-system's initialisation and fires its init-done event.
 class Init : public TARN::CompositeState {
 public:
-  Init(PassKey<EventRecorderSubsystem>, std::weak_ptr<EventRecorder> recorder, std::weak_ptr<TARN::Event> done,
-       std::weak_ptr<TARN::Event> error);
+  Init(PassKey<EventRecorderSubsystem>, std::weak_ptr<EventRecorder> recorder,
+       std::weak_ptr<TARN::Event> done, std::weak_ptr<TARN::Event> error);
   void entry() override;
   void exit() override;
 

@@ -27,13 +27,13 @@ class EventRecorderSubsystem : public TARN::IStateMachine {
 public:
   // `storagePath` ends with "/" and holds the folders "events" and "emissions". The events
   // are the main machine's; `noThreatEvent` is kept but never listened to.
-  EventRecorderSubsystem(const PassKey<QueldaSM>& key, Config& config, std::string& storagePath,
-                         std::weak_ptr<TARN::Event> warmupDoneEvent, std::weak_ptr<TARN::Event> lowThreatEvent,
-                         std::weak_ptr<TARN::Event> highThreatEvent, std::weak_ptr<TARN::Event> noThreatEvent,
-                         std::weak_ptr<TARN::Event> safetyEndedEvent, std::weak_ptr<TARN::Event> emissionsAlarmEvent,
-                         std::weak_ptr<TARN::Event> emissionsAlarmEndedEvent,
-                         std::weak_ptr<TARN::Event> startBITEvent, std::weak_ptr<TARN::Event> operationalEvent,
-                         std::weak_ptr<TARN::Event> criticalErrorEvent);
+  EventRecorderSubsystem(
+      const PassKey<QueldaSM>& key, Config& config, std::string& storagePath,
+      std::weak_ptr<TARN::Event> warmupDoneEvent, std::weak_ptr<TARN::Event> lowThreatEvent,
+      std::weak_ptr<TARN::Event> highThreatEvent, std::weak_ptr<TARN::Event> noThreatEvent,
+      std::weak_ptr<TARN::Event> safetyEndedEvent, std::weak_ptr<TARN::Event> emissionsAlarmEvent,
+      std::weak_ptr<TARN::Event> emissionsAlarmEndedEvent, std::weak_ptr<TARN::Event> startBITEvent,
+      std::weak_ptr<TARN::Event> operationalEvent, std::weak_ptr<TARN::Event> criticalErrorEvent);
   // Leaves the tree, then ends both recorders (a file being written is not completed), so
   // that no file-done callback comes while the events are released.
   ~EventRecorderSubsystem() override;
