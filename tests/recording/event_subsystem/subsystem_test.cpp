@@ -504,24 +504,36 @@ TEST_F(EventSubsystemTest, CriticalErrorEndsTheWaitForAStreamAndReachesError) {
 
 // --- Release while files are closing -----------------------------------------------------
 
-// Both files are stopped and the sub-system released at once: the recorders' file-done
-// callbacks that come meanwhile find their events gone and fire nothing.
+// Counts the firings of the events it is registered on, whoever owns them.
+class FiringCounter : public TARN::ITriggerable {
+public:
+  void trigger(std::weak_ptr<TARN::Trigger>) override { ++count; }
+  std::atomic<unsigned> count{0};
+};
+
+// Both files are stopped by the release itself, the recorders' file-done callbacks still to
+// come: whatever comes while and after the sub-system goes fires nothing freed and nothing
+// at all once it is gone.
 TEST_F(EventSubsystemTest, ReleasedWhileFilesCloseFiresNothingAfterwards) {
   serveStreams();
   build(10, 1);
   warmUp();
+  std::this_thread::sleep_for(kPreEvent);
   host->fire("lowThreatEvent");
   host->fire("emissionsAlarmEvent");
   std::this_thread::sleep_for(1500ms);
-  host->fire("safetyEndedEvent");
-  host->fire("emissionsAlarmEndedEvent");
-  std::weak_ptr<TARN::Event> safetyDone = sub->safetyFileDoneEvent;
-  host->deactivate();
+  auto counter = std::make_shared<FiringCounter>();
+  sub->safetyFileDoneEvent->addListener(counter);
+  sub->emissionsFileDoneEvent->addListener(counter);
+  std::weak_ptr<EventRecorderSubsystem> gone = sub;
   sub.reset();
-  host.reset();
-  EXPECT_TRUE(safetyDone.expired());
-  // Anything still closing has had its time.
+  auto releasing = std::async(std::launch::async, [this] { host.reset(); });
+  ASSERT_EQ(releasing.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(gone.expired());
+  const unsigned atRelease = counter->count;
+  EXPECT_LE(atRelease, 2u);
   std::this_thread::sleep_for(1s);
+  EXPECT_EQ(counter->count, atRelease);
 }
 
 // --- End to end ---------------------------------------------------------------------------
