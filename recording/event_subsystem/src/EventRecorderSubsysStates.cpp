@@ -2,6 +2,8 @@
 // states.
 #include "quelda/recording/EventRecorderSubsysStates.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "loguru.hpp"
@@ -116,13 +118,27 @@ void Running::entry() {
   }
   // The folder keeps its newest files; the new one comes on top of them.
   limitFileNumWithExtensionInPath(_directory, _maxFiles, "mp4");
-  const std::string path = _directory + _prefix + "_" + getTimeStampedFormattedString(false) + ".mp4";
+  const std::string path = freePath();
   VLOG_F(9, "Saving to file: %s", path.c_str());
   recorder->startRecording(path);
   // Also the end of a file whose stop was lost (a stop that came while this state was still
   // being entered finds it inactive and is dropped).
   std::weak_ptr<TARN::Event> event = _maxLengthEvent;
   _timer.start(_maxLength, [event] { fire(event, "maximum length"); });
+}
+
+// Names carry the second only: a file begun in the second of an earlier one (a short threat
+// and a new one after a pause of 0 s) takes the next free second rather than replace it.
+std::string Running::freePath() const {
+  const auto now = std::chrono::system_clock::now();
+  std::string path;
+  for (int later = 0; later <= kMaxNameShift; ++later) {
+    path = _directory + _prefix + "_" +
+           getTimeStampedFormattedString(false, now + std::chrono::seconds(later)) + ".mp4";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) break;
+  }
+  return path;
 }
 
 void Running::exit() {

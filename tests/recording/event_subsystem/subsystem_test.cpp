@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "libspout/support.hpp"
+#include "quelda/core/FileUtils.hpp"
 #include "quelda/recording/EventRecorderSubsystem.hpp"
 #include "quelda/test/QueldaSM.hpp"
 #include "quelda/test/Sandbox.hpp"
@@ -470,6 +471,37 @@ TEST_F(EventSubsystemTest, NewFileKeepsMaxSavedEventsNewestAndItself) {
                [](const std::string& name) { return name.rfind("Event_old-", 0) == 0; });
   EXPECT_EQ(kept, expected);
   EXPECT_TRUE(std::filesystem::exists(storage + "events/notes.txt"));
+}
+
+// Names carry the time to the second: a file begun in the second of an earlier one takes the
+// next second whose name is free and never replaces the earlier file.
+TEST_F(EventSubsystemTest, NewFileNeverReplacesOneOfTheSameSecond) {
+  serveStreams();
+  build(10, 0);
+  warmUp();
+  std::this_thread::sleep_for(kPreEvent);
+  // Every name of the next seconds is taken, 3 s more than the threat will need.
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> taken;
+  for (int second = 0; second < 5; ++second) {
+    const std::string name =
+        "Event_" + Quelda::getTimeStampedFormattedString(false, now + std::chrono::seconds(second)) + ".mp4";
+    std::ofstream(storage + "events/" + name) << "earlier";
+    taken.push_back(name);
+  }
+  host->fire("lowThreatEvent");
+  std::this_thread::sleep_for(1500ms);
+  host->fire("safetyEndedEvent");
+  ASSERT_TRUE(host->journal().waitFor("safetyFileDoneEvent", 2, kPatience));
+  const auto files = mp4Files(storage + "events");
+  ASSERT_EQ(files.size(), taken.size() + 1);
+  for (const auto& name : taken) EXPECT_EQ(readFile(storage + "events/" + name), "earlier") << name;
+  std::vector<std::string> fresh;
+  std::set_difference(files.begin(), files.end(), taken.begin(), taken.end(), std::back_inserter(fresh));
+  ASSERT_EQ(fresh.size(), 1u);
+  const Mp4Report report = inspectMp4(storage + "events/" + fresh.front());
+  EXPECT_TRUE(report.ok) << report.errors;
+  EXPECT_EQ(report.codecName, "h264");
 }
 
 // --- Critical error while a recorder waits for its stream --------------------------------

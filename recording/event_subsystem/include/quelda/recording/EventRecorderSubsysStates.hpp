@@ -94,6 +94,10 @@ public:
   void exit() override;
 
 private:
+  // The most seconds a new file's time stamp moves on to find a name not yet taken.
+  static constexpr int kMaxNameShift = 60;
+  std::string freePath() const;
+
   const std::chrono::seconds _maxLength;
   std::weak_ptr<EventRecorder> _recorder;
   const std::string _directory;
