@@ -144,6 +144,8 @@ EventRecorderSubsystem::EventRecorderSubsystem(
   listen(safetyEndedEvent, [this] { safetyReported = false; });
   listen(emissionsAlarmEvent, [this] { emissionsReported = true; });
   listen(emissionsAlarmEndedEvent, [this] { emissionsReported = false; });
+  listen(safetyFileDoneEvent, [this] { ++safetyFilesToShow; });
+  listen(emissionsFileDoneEvent, [this] { ++emissionsFilesToShow; });
   // A recorder still waiting for its stream holds its region's walk, and with it the way
   // to "Error": the critical error ends that wait.
   std::weak_ptr<EventRecorder> safety = safetyRecorder, emissions = emissionsRecorder;
@@ -209,10 +211,14 @@ EventRecorderSubsystem::EventRecorderSubsystem(
 
   make("Init", "BIT", startBITEvent, "EvR: Init->BIT");
   make("BIT", "Active", operationalEvent, "EvR: BIT->Actv");
-  auto thumbnails = [this] {
-    if (!activeGate->leaving()) runThumbnailsScript();
+  auto thumbnails = [this](std::atomic<unsigned>& filesToShow) {
+    // One run per file; only this region's "EvR: Actv Thumb" worker takes from the count.
+    while (filesToShow > 0 && !activeGate->leaving()) {
+      --filesToShow;
+      runThumbnailsScript();
+    }
   };
-  make("Safety", "Safety", safetyFileDoneEvent, "EvR: Actv Thumb", thumbnails);
+  make("Safety", "Safety", safetyFileDoneEvent, "EvR: Actv Thumb", [=] { thumbnails(safetyFilesToShow); });
   make("Safety", "Safety", safetyThreatTrigger, "EvR: Actv InTh",
        [=] { copyReport(safetyInThreat, safetyReported); });
   make("Safety", "Safety", safetyEndedEvent, "EvR: Actv OutTh",
@@ -223,7 +229,8 @@ EventRecorderSubsystem::EventRecorderSubsystem(
   make("SyRunning", "SyPaused", safetyStopTrigger, "EvR: Run->Pause");
   make("SyPaused", "SyRunning", safetyResumeEvent, "EvR: Pause->Run");
   make("SyPaused", "SyIdle", safetyIdleEvent, "EvR: Pause->Idle");
-  make("Emissions", "Emissions", emissionsFileDoneEvent, "EvR: Actv Thumb", thumbnails);
+  make("Emissions", "Emissions", emissionsFileDoneEvent, "EvR: Actv Thumb",
+       [=] { thumbnails(emissionsFilesToShow); });
   make("Emissions", "Emissions", emissionsAlarmEvent, "EvR: Actv InTh",
        [=] { copyReport(emissionsInAlarm, emissionsReported); });
   make("Emissions", "Emissions", emissionsAlarmEndedEvent, "EvR: Actv OutTh",

@@ -81,8 +81,12 @@ protected:
     storage = dir.path() + "/";
     std::filesystem::create_directories(storage + "events");
     std::filesystem::create_directories(storage + "emissions");
-    // The script notes each run as one line: the MP4 files of both folders at that moment,
-    // each as "name:size".
+    writeScript(0);
+  }
+
+  // The script notes each run as one line: the MP4 files of both folders at that moment, each
+  // as "name:size"; it then takes `seconds` more.
+  void writeScript(unsigned seconds) {
     const std::string script = std::string(kScriptFolder) + "/thumbnails-management.sh";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "cd '" << storage << "' || exit 1\n"
@@ -90,7 +94,8 @@ protected:
                           << "for f in events/*.mp4 emissions/*.mp4; do\n"
                           << "  [ -e \"$f\" ] && line=\"$line $(basename \"$f\"):$(stat -c %s \"$f\")\"\n"
                           << "done\n"
-                          << "echo \"run$line\" >> '" << runsLog() << "'\n";
+                          << "echo \"run$line\" >> '" << runsLog() << "'\n"
+                          << "sleep " << seconds << "\n";
     ::chmod(script.c_str(), 0755);
   }
 
@@ -436,6 +441,38 @@ TEST_F(EventSubsystemTest, ThreatStartingAndEndingWhileTheRecorderStartsNeverRec
     // (the threat came before) and the priming file is closing (announced by its file-done).
     EXPECT_GE(gap("lowThreatEvent", 0, "safetyMaxLengthEvent", 0), 2.0);
     EXPECT_LE(gap("safetyFileDoneEvent", 0, "safetyMaxLengthEvent", 0), 3.5);
+  }
+}
+
+// --- Thumbnails --------------------------------------------------------------------------
+
+// Files closed back to back (no pause) while the script is still busy with the one before:
+// their file-done events find "EvR: Actv Thumb" running and are dropped there, yet the script
+// still runs once for each file, after it is complete.
+TEST_F(EventSubsystemTest, SlowThumbnailsScriptStillRunsOncePerFile) {
+  writeScript(2);
+  serveStreams();
+  build(1, 0);
+  warmUp();
+  ASSERT_TRUE(waitThumbnailRuns(2));
+  std::this_thread::sleep_for(kPreEvent);
+  host->fire("highThreatEvent");
+  std::this_thread::sleep_for(4500ms);
+  host->fire("safetyEndedEvent");
+  ASSERT_TRUE(host->journal().waitFor("safetyIdleEvent", 1, kPatience));
+  const auto files = mp4Files(storage + "events");
+  ASSERT_GE(files.size(), 3u);
+  EXPECT_EQ(host->journal().count("safetyFileDoneEvent"), 1u + files.size());
+  ASSERT_TRUE(waitThumbnailRuns(2 + files.size()));
+  std::this_thread::sleep_for(3s);
+  const auto runs = thumbnailRuns();
+  EXPECT_EQ(runs.size(), 2 + files.size());
+  for (const auto& name : files) {
+    const std::string complete =
+        " " + name + ":" + std::to_string(std::filesystem::file_size(storage + "events/" + name));
+    EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [&](const std::string& run) {
+      return (run + " ").find(complete + " ") != std::string::npos;
+    })) << name;
   }
 }
 

@@ -93,6 +93,11 @@ private:
   std::atomic<bool> emissionsReported{false};
   // Orders the copies: the worker that copies last copies the latest report.
   std::mutex reportMutex;
+  // Files closed and not yet followed by a thumbnails run, counted as their file-done events
+  // fire: a file closed while "EvR: Actv Thumb" still runs for the one before finds it busy
+  // and is dropped there, so the running one also runs the script for it.
+  std::atomic<unsigned> safetyFilesToShow{0};
+  std::atomic<unsigned> emissionsFilesToShow{0};
 
   const std::weak_ptr<TARN::Event> noThreatEvent;
   // The regions' walks as the walk leaving "Active" sees them.
