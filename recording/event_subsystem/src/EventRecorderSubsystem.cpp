@@ -208,9 +208,6 @@ EventRecorderSubsystem::EventRecorderSubsystem(
     LOG_F(INFO, "%s", message);
     if (auto r = recorder.lock()) r->run();
   };
-
-  make("Init", "BIT", startBITEvent, "EvR: Init->BIT");
-  make("BIT", "Active", operationalEvent, "EvR: BIT->Actv");
   auto thumbnails = [this](std::atomic<unsigned>& filesToShow) {
     // One run per file; only this region's "EvR: Actv Thumb" worker takes from the count.
     while (filesToShow > 0 && !activeGate->leaving()) {
@@ -218,6 +215,9 @@ EventRecorderSubsystem::EventRecorderSubsystem(
       runThumbnailsScript();
     }
   };
+
+  make("Init", "BIT", startBITEvent, "EvR: Init->BIT");
+  make("BIT", "Active", operationalEvent, "EvR: BIT->Actv");
   make("Safety", "Safety", safetyFileDoneEvent, "EvR: Actv Thumb", [=] { thumbnails(safetyFilesToShow); });
   make("Safety", "Safety", safetyThreatTrigger, "EvR: Actv InTh",
        [=] { copyReport(safetyInThreat, safetyReported); });
