@@ -462,7 +462,8 @@ TEST_F(EventSubsystemTest, SlowThumbnailsScriptStillRunsOncePerFile) {
   ASSERT_TRUE(host->journal().waitFor("safetyIdleEvent", 1, kPatience));
   const auto files = mp4Files(storage + "events");
   ASSERT_GE(files.size(), 3u);
-  EXPECT_EQ(host->journal().count("safetyFileDoneEvent"), 1u + files.size());
+  // The last file closes after the pause of 0 s has already ended.
+  EXPECT_TRUE(host->journal().waitFor("safetyFileDoneEvent", 1 + files.size(), kPatience));
   ASSERT_TRUE(waitThumbnailRuns(2 + files.size()));
   std::this_thread::sleep_for(3s);
   const auto runs = thumbnailRuns();
