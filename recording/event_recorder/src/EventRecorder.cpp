@@ -48,6 +48,7 @@ public:
   Implementation& operator=(const Implementation&) = delete;
 
   bool run();
+  void cancelRun();
   void startRecording(const std::string& path);
   void stopRecording();
 
@@ -104,6 +105,7 @@ private:
   bool _live = false;
   bool _loopEnded = false;  // the main loop has quit, or never ran
   bool _closing = false;    // the destructor has begun
+  bool _cancelled = false;  // cancelRun() was called
   bool _runCalled = false;
   bool _inRun = false;
 
@@ -167,14 +169,16 @@ bool EventRecorder::Implementation::run() {
     return _live && !_loopEnded;
   }
   _runCalled = true;
-  if (_closing) return false;
+  if (_closing || _cancelled) return false;
   _inRun = true;
   _context = g_main_context_new();
   _loop = g_main_loop_new(_context, FALSE);
   _thread = std::thread(&Implementation::startInternal, this);
 
-  while (!_live && !_loopEnded && !_closing) _cv.wait_for(lock, kLiveWaitStep);
-  const bool live = _live && !_loopEnded && !_closing;
+  const auto limit = std::chrono::steady_clock::now() + EventRecorder::kRunLimit;
+  while (!_live && !_loopEnded && !_closing && !_cancelled && std::chrono::steady_clock::now() < limit)
+    _cv.wait_for(lock, kLiveWaitStep);
+  const bool live = _live && !_loopEnded && !_closing && !_cancelled;
   if (live) {
     {
       std::lock_guard<std::mutex> files(_fileMutex);
@@ -186,15 +190,24 @@ bool EventRecorder::Implementation::run() {
     // left, it counts itself empty, drops nothing, and the next file would begin with all the
     // video since the stream went live. The dummy file stays open until then.
     const auto deadline = std::chrono::steady_clock::now() + kPrimingTimeout;
-    while (_gateCount == 0 && !_loopEnded && !_closing && std::chrono::steady_clock::now() < deadline)
+    while (_gateCount == 0 && !_loopEnded && !_closing && !_cancelled &&
+           std::chrono::steady_clock::now() < deadline)
       _cv.wait_for(lock, kPrimingPause);
     stopRecording();
+  } else if (_cancelled) {
+    LOG_F(WARNING, "Event recorder on %s: no longer waiting for the stream.", _url.c_str());
   } else if (!_closing) {
     LOG_F(ERROR, "Event recorder on %s: the stream did not become live.", _url.c_str());
   }
   _inRun = false;
   _cv.notify_all();
   return live;
+}
+
+void EventRecorder::Implementation::cancelRun() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _cancelled = true;
+  _cv.notify_all();
 }
 
 void EventRecorder::Implementation::startInternal() {
@@ -459,6 +472,10 @@ EventRecorder::~EventRecorder() = default;
 
 bool EventRecorder::run() {
   return _impl->run();
+}
+
+void EventRecorder::cancelRun() {
+  _impl->cancelRun();
 }
 
 void EventRecorder::startRecording(const std::string& path) {

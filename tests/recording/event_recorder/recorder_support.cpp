@@ -93,7 +93,7 @@ int readNumber(const unsigned char* gray) {
   return number;
 }
 
-NumberedStream::NumberedStream(Pacing pacing) : _port(spouttest::freePort()) {
+NumberedStream::NumberedStream(Pacing pacing, int port) : _port(port ? port : spouttest::freePort()) {
   _spout = std::make_unique<Spout>(_port, SoftwareEncoder, "127.0.0.1");
   _spout->StartAsync(kWidth, kHeight, kWidth * kHeight * 3 / 2, GST_VIDEO_FORMAT_I420, 860000, kFps,
                      Spout::None);
@@ -129,10 +129,11 @@ void NumberedStream::stop() {
   if (_spout) _spout->Stop();
 }
 
-SilentServer::SilentServer() {
+SilentServer::SilentServer(int port) {
   _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
   EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&addr), length), 0);

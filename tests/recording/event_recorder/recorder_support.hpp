@@ -34,12 +34,12 @@ enum class Pacing {
   Pairs,  // two at once every 2/kFps, as a frame thread catching up after a stall
 };
 
-// An RTSP stream on a free loopback port, fed from its own thread with numbered frames at
-// kFps on average. It uses the software description, whose encoder is set up before the
-// stream starts to send a key frame every second.
+// An RTSP stream on a loopback port (a free one unless `port` is given), fed from its own
+// thread with numbered frames at kFps on average. It uses the software description, whose
+// encoder is set up before the stream starts to send a key frame every second.
 class NumberedStream {
 public:
-  explicit NumberedStream(Pacing pacing = Pacing::Even);
+  explicit NumberedStream(Pacing pacing = Pacing::Even, int port = 0);
   ~NumberedStream();
   std::string url() const;
   // Number of the frame pushed last (0 before the first).
@@ -58,11 +58,11 @@ private:
   std::thread _feeder;
 };
 
-// A TCP port on loopback that accepts connections and never answers: an RTSP server that
-// hangs.
+// A TCP port on loopback (a free one unless `port` is given) that accepts connections and
+// never answers: an RTSP server that hangs.
 class SilentServer {
 public:
-  SilentServer();
+  explicit SilentServer(int port = 0);
   ~SilentServer();
   std::string url() const;
 

@@ -292,18 +292,42 @@ TEST_F(EventRecorderTest, RunFailsWhenNoServerListens) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST_F(EventRecorderTest, DestructionEndsARunWaitingForAServerThatNeverAnswers) {
+// What ends a run() that waits for a server that accepts and never answers.
+struct RunEndCase {
+  const char* name;
+  bool destroy;  // destroy the recorder, else cancel the run
+};
+
+class RunEndTest : public EventRecorderTest, public ::testing::WithParamInterface<RunEndCase> {};
+
+TEST_P(RunEndTest, EndsARunWaitingForAServerThatNeverAnswers) {
   SilentServer server;
   makeRecorder(server.url());
   Quelda::EventRecorder* waiting = recorder.get();
   auto running = std::async(std::launch::async, [waiting] { return waiting->run(); });
   EXPECT_EQ(running.wait_for(1s), std::future_status::timeout);
-  auto destroying = std::async(std::launch::async, [this] { recorder.reset(); });
+  auto ending = std::async(std::launch::async, [this] {
+    if (GetParam().destroy)
+      recorder.reset();
+    else
+      recorder->cancelRun();
+  });
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(running.get());
-  EXPECT_EQ(destroying.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(done.calls(), 0u);
+  if (recorder) {
+    // A cancelled recorder takes calls and records nothing.
+    recorder->startRecording(pathOf("Event.mp4"));
+    recorder->stopRecording();
+    EXPECT_TRUE(dir.entries().empty());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, RunEndTest,
+                         ::testing::Values(RunEndCase{"Destruction", true},
+                                           RunEndCase{"Cancellation", false}),
+                         [](const ::testing::TestParamInfo<RunEndCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace evrectest

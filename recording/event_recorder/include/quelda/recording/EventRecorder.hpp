@@ -2,6 +2,7 @@
 // 10 s of the stream before its start, from a key frame on.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,9 +21,17 @@ public:
 
   // Starts pulling the stream and returns once it is live and a first dummy file to
   // "/dev/null" has been started and stopped (its closing calls onFileDone like any file).
-  // Returns false without a live stream: the stream failed, or the recorder is being
-  // destroyed. Call once.
+  // Returns false without a live stream: the stream failed, did not go live within
+  // kRunLimit, cancelRun() was called, or the recorder is being destroyed. The wait is
+  // bounded so that the caller's thread (a transition's worker, holding its pivot) is never
+  // held for good. Call once.
   bool run();
+  // Makes a run() that waits for the stream, or one still to come, return false at once. The
+  // stream itself goes on; a run() that has returned is not affected. Any thread.
+  void cancelRun();
+
+  // The longest run() waits for the stream to go live.
+  static constexpr std::chrono::seconds kRunLimit{60};
   // Begins a file at `path` with the buffered pre-event video. While the previous file is
   // still being closed, the new one begins as soon as that is done.
   void startRecording(const std::string& path);
