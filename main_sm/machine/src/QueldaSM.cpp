@@ -14,6 +14,7 @@
 #include "halyard.h"
 #include "quelda/acquisition/SensorsSubsystem.hpp"
 #include "quelda/health/HealthMonitorSubsystem.hpp"
+#include "quelda/recording/EventRecorderSubsystem.hpp"
 #include "quelda/main_sm/webui/WebUIServer.hpp"
 #include "loguru.hpp"
 #include "quelda/core/FileUtils.hpp"
@@ -265,14 +266,19 @@ void QueldaSM::allocateSharedMaps() {
 void QueldaSM::makeSubsystems() {
   auto sensors = std::make_shared<SensorsSubsystem>(key(), config, psocLink, drsLink, sensorData, tcompData,
                                                     somSensorData, startBITEvent, operationalEvent, criticalErrorEvent);
+  auto events = std::make_shared<EventRecorderSubsystem>(
+      key(), config, storagePath, warmupDoneEvent, lowThreatEvent, highThreatEvent, noThreatEvent, safetyEndedEvent,
+      emissionsAlarmEvent, emissionsAlarmEndedEvent, startBITEvent, operationalEvent, criticalErrorEvent);
   auto health = std::make_shared<HealthMonitorSubsystem>(key(), config, psocLink, somSensorData, statusFlags,
                                                          statusText, startBITEvent, operationalEvent,
                                                          criticalErrorEvent);
   subMachines["Sensors"] = sensors;
+  subMachines["EventRecording"] = events;
   subMachines["HealthMonitor"] = health;
   initTrigger = std::make_shared<TARN::AggregatedTrigger>(initDoneEvent, sensors->sensorsInitDone,
-                                                          health->healthInitDone);
-  bitTrigger = std::make_shared<TARN::AggregatedTrigger>(bitDoneEvent, sensors->sensorsBitDone, health->healthBitDone);
+                                                          events->initDoneEvent, health->healthInitDone);
+  bitTrigger = std::make_shared<TARN::AggregatedTrigger>(bitDoneEvent, sensors->sensorsBitDone, events->bitDoneEvent,
+                                                         health->healthBitDone);
 }
 
 void QueldaSM::makeStateTree() {
