@@ -178,8 +178,10 @@ std::vector<std::string> VisRig::files(std::string const& folder, std::string co
 }
 
 Yuv yuvAt(spouttest::Picture const& p, int x, int y) {
+  // Outside the picture (or none received): -1, which no colour class accepts.
   const auto at = [&](std::vector<uint8_t> const& plane, int stride, int xx, int yy) {
-    return static_cast<int>(plane[static_cast<std::size_t>(yy * stride + xx)]);
+    const auto i = static_cast<std::size_t>(yy * stride + xx);
+    return xx < 0 || yy < 0 || i >= plane.size() ? -1 : static_cast<int>(plane[i]);
   };
   return {at(p.y, p.yStride, x, y), at(p.u, p.uvStride, x / 2, y / 2), at(p.v, p.uvStride, x / 2, y / 2)};
 }

@@ -92,7 +92,7 @@ struct Yuv {
 Yuv yuvAt(spouttest::Picture const& p, int x, int y);
 inline bool isGrey(Yuv c) { return std::abs(c.u - 128) < 12 && std::abs(c.v - 128) < 12; }
 inline bool isRed(Yuv c) { return c.v > 190 && c.u < 135; }
-inline bool isGreen(Yuv c) { return c.u < 100 && c.v < 100; }
+inline bool isGreen(Yuv c) { return c.u >= 0 && c.u < 100 && c.v >= 0 && c.v < 100; }
 // Pixels of the class in the rectangle [x0, x1) x [y0, y1).
 int countIn(spouttest::Picture const& p, int x0, int y0, int x1, int y1, bool (*cls)(Yuv));
 
