@@ -171,10 +171,7 @@ void Active::entry() {
   stop();  // a loop of an earlier entry that no exit ended
   resetRate();
   _vis._frameRate = std::numeric_limits<float>::quiet_NaN();
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _running = true;
-  }
+  _running = true;
   _thread = std::thread(&Active::internal, this);
   VLOG_F(9, "VIS processing sub-system started!");
 }
@@ -185,10 +182,8 @@ void Active::exit() {
 }
 
 void Active::stop() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _running = false;
-  }
+  // Never waits for the mutex: a loop that always finds a frame ready never lets go of it.
+  _running = false;
   _wake.notify_all();
   if (_thread.joinable()) _thread.join();
 }

@@ -2,6 +2,7 @@
 // loop with its emissions-picture writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,9 +73,12 @@ private:
 
   VISSubsystem& _vis;
   Clock::time_point const _constructed;
+  // The loop holds the mutex for its whole run and lets go of it only while it waits, so
+  // the run flag is an atomic that stop() clears without it; a wake-up lost just before a
+  // wait delays the end by at most one frame period.
   std::mutex _mutex;
   std::condition_variable _wake;
-  bool _running = false;  // under _mutex
+  std::atomic<bool> _running{false};
   std::thread _thread;
 
   std::uint64_t _ring[kRateRing] = {};

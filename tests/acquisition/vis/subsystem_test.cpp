@@ -2,7 +2,9 @@
 // mock-ups, the newest frame and the snapshot, a stalled camera, the IR override, rotation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "jpeg_decode.hpp"
@@ -235,6 +237,28 @@ TEST(VisSubsystem, IROverrideShowsMockUpsWhileTheCameraRuns) {
 
   ASSERT_TRUE(rig.vis->toggleIROverride());
   ASSERT_TRUE(eventually([&] { return showsPattern(nextPicture(client, 1)); }));
+}
+
+// Leaving "Active" ends the loop although a frame is always ready: the loop never waits then,
+// and a stop that needed the loop's mutex hung as long as the camera delivered.
+TEST(VisSubsystem, LeavingActiveEndsALoopThatNeverWaits) {
+  VIS_REQUIRE_NAMESPACE();
+  VisRig rig;
+  ASSERT_TRUE(rig.toActive([&] { rig.node->setFrameRate(0); }));
+  std::atomic<bool> feed{true};
+  std::thread feeder([&] {
+    while (feed) {
+      rig.node->deliverFrames(1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::size_t from = rig.dequeues();
+  ASSERT_TRUE(eventually([&] { return rig.dequeues() > from + 20; }));
+  auto left = std::async(std::launch::async, [&] { rig.host.deactivate(); });
+  EXPECT_EQ(left.wait_for(10s), std::future_status::ready);
+  feed = false;
+  feeder.join();
+  left.wait();
 }
 
 // Rotation turns the raw view by 180 degrees (the bars in mirrored order) and back.
