@@ -196,7 +196,7 @@ TEST(VisSubsystem, StalledCameraSwitchesToMockUpsForGood) {
   ASSERT_TRUE(rig.toActive());
   RtspClient client(VISSubsystem::kRawPort);
   EXPECT_TRUE(showsPattern(nextPicture(client)));
-  EXPECT_TRUE(measured(rig.vis->getFrameRate()));
+  EXPECT_TRUE(eventually([&] { return measured(rig.vis->getFrameRate()); }, 3000ms)) << rig.vis->getFrameRate();
   EXPECT_EQ(rig.host.statusFlags.load(), 0u);
 
   ASSERT_TRUE(eventually(
@@ -232,7 +232,7 @@ TEST(VisSubsystem, IROverrideShowsMockUpsWhileTheCameraRuns) {
   const std::size_t polls = rig.dequeues();
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(rig.dequeues(), polls);
-  EXPECT_TRUE(measured(rig.vis->getFrameRate()));
+  EXPECT_TRUE(eventually([&] { return measured(rig.vis->getFrameRate()); }, 3000ms)) << rig.vis->getFrameRate();
   EXPECT_EQ(rig.host.statusFlags.load(), 0u);
 
   ASSERT_TRUE(rig.vis->toggleIROverride());

@@ -155,8 +155,10 @@ bool VisRig::toActive(std::function<void()> const& beforeActive) {
   host.fire("startBITEvent");
   if (!host.journal().waitFor("visBitDone", 1, 15000ms)) return false;
   if (beforeActive) beforeActive();
+  // The transition runs on its own thread: "Active" is entered once its entry has logged.
+  spouttest::LogCapture log;
   host.fire("operationalEvent");
-  return true;
+  return eventually([&] { return log.contains(9, "VIS processing sub-system started!"); });
 }
 
 std::size_t VisRig::dequeues() const {

@@ -57,7 +57,8 @@ public:
 
   // Enters "Init" (streams start); true once the initialisation-done event fired.
   bool activate();
-  // From "Init" through "BIT" into "Active"; `beforeActive` runs between the two.
+  // From "Init" through "BIT" into "Active" (true once entered); `beforeActive` runs
+  // between the two.
   bool toActive(std::function<void()> const& beforeActive = {});
 
   // Fills a device map of the map geometry from a function of its column and row.
