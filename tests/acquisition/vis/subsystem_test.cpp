@@ -188,9 +188,7 @@ TEST(VisSubsystem, SnapshotTakesTheNewestFrameAtStageTwoOnly) {
 // never polls it again, even when it delivers once more.
 TEST(VisSubsystem, StalledCameraSwitchesToMockUpsForGood) {
   VIS_REQUIRE_NAMESPACE();
-  RigOptions options;
-  options.stallAfter = 60;  // four seconds of frames
-  VisRig rig(options);
+  VisRig rig;
   fillHeatMap(rig);
   spouttest::LogCapture log;
   ASSERT_TRUE(rig.toActive());
@@ -199,6 +197,7 @@ TEST(VisSubsystem, StalledCameraSwitchesToMockUpsForGood) {
   EXPECT_TRUE(measured(rig.vis->getFrameRate())) << rig.vis->getFrameRate();
   EXPECT_EQ(rig.host.statusFlags.load(), 0u);
 
+  rig.node->stallAfter(rig.node->framesProduced());
   ASSERT_TRUE(eventually(
       [&] { return log.contains(loguru::Verbosity_ERROR, "No VIS frame acquired for a over 10 seconds."); },
       15000ms));

@@ -108,7 +108,6 @@ VisRig::VisRig(RigOptions opts)
     if (opts.camera == RigOptions::Camera::Luma) source = std::make_unique<LumaSource>();
     if (opts.camera == RigOptions::Camera::Silent) source = std::make_unique<SimCam::SilentSource>();
     node = &table.addNode("/dev/video1", SimCam::see3camCu20Camera(), std::move(source));
-    node->stallAfter(opts.stallAfter);
     camera = std::make_shared<KRL::V4L2Device>("/dev/video1");
     for (KRL::VideoFormat const& f : camera->getSupportedFormats()) {
       if (f._width == config.visWidth && f._height == config.visHeight && f._intervalNumerator == opts.numerator &&

@@ -46,7 +46,6 @@ struct RigOptions {
   enum class Camera { None, Pattern, Luma, Silent };
   Camera camera = Camera::Pattern;
   std::uint32_t numerator = 1, denominator = 15;  // the camera's format, or the configuration's
-  std::uint64_t stallAfter = UINT64_MAX;         // frames the camera delivers in all
   unsigned maxEmissionImages = 5;
 };
 
