@@ -103,22 +103,27 @@ VisRig::VisRig(RigOptions opts)
   // As the main machine does: the camera opened in the configured format, 4 buffers,
   // capturing; without one, mock-up frames counted in pixels.
   visFrameConfig = {config.visWidth, config.visHeight, config.visWidth, config.visWidth * config.visHeight};
-  if (opts.camera != RigOptions::Camera::None) {
+  if (opts.device) {
+    camera = opts.device;
+    visDeviceOk = true;
+    visFrameConfig.size = camera->getRequiredBufferSize();
+  } else if (opts.camera != RigOptions::Camera::None) {
     std::unique_ptr<SimCam::FrameSource> source;
     if (opts.camera == RigOptions::Camera::Luma) source = std::make_unique<LumaSource>();
     if (opts.camera == RigOptions::Camera::Silent) source = std::make_unique<SimCam::SilentSource>();
     node = &table.addNode("/dev/video1", SimCam::see3camCu20Camera(), std::move(source));
-    camera = std::make_shared<KRL::V4L2Device>("/dev/video1");
-    for (KRL::VideoFormat const& f : camera->getSupportedFormats()) {
+    auto device = std::make_shared<KRL::V4L2Device>("/dev/video1");
+    for (KRL::VideoFormat const& f : device->getSupportedFormats()) {
       if (f._width == config.visWidth && f._height == config.visHeight && f._intervalNumerator == opts.numerator &&
           f._intervalDenominator == opts.denominator) {
-        visDeviceOk = camera->open(f) && camera->initBuffers(4, false, nullptr) == 4;
+        visDeviceOk = device->open(f) && device->initBuffers(4, false, nullptr) == 4;
         break;
       }
     }
     EXPECT_TRUE(visDeviceOk);
-    visFrameConfig.size = camera->getRequiredBufferSize();
-    EXPECT_TRUE(camera->startCapture());
+    visFrameConfig.size = device->getRequiredBufferSize();
+    EXPECT_TRUE(device->startCapture());
+    camera = device;
   }
 
   recorder = std::make_shared<Quelda::RawRecorder>(host.irFrameConfig, visFrameConfig, 0xAA55, recordings, snapshots);

@@ -46,6 +46,8 @@ struct RigOptions {
   enum class Camera { None, Pattern, Luma, Silent };
   Camera camera = Camera::Pattern;
   std::uint32_t numerator = 1, denominator = 15;  // the camera's format, or the configuration's
+  // A capture device of the test's own in place of the simulated camera (opened, capturing).
+  std::shared_ptr<KRL::IVideoDevice> device;
   unsigned maxEmissionImages = 5;
 };
 
@@ -79,7 +81,7 @@ public:
   SimCam::DeviceTable table;
   SimCam::SeamAdapter seam{table};
   SimCam::VideoNode* node = nullptr;
-  std::shared_ptr<KRL::V4L2Device> camera;
+  std::shared_ptr<KRL::IVideoDevice> camera;
   std::shared_ptr<Quelda::RawRecorder> recorder;
   std::shared_ptr<Quelda::FlowEstimationLogger> flowLogger;
   std::shared_ptr<VISSubsystem> vis;
