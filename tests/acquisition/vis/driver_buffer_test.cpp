@@ -1,5 +1,6 @@
-// A driver whose buffers are longer than one UYVY frame (padding after the image): the loop
-// copies one frame and no more, and hands every buffer back exactly once.
+// Frame buffers under the address sanitizer: a driver whose buffers are longer than one UYVY
+// frame (the loop copies one frame, and hands every buffer back once), and mock-up frames,
+// which the main machine counts in pixels while UYVY takes two bytes a pixel.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,6 +111,30 @@ TEST(VisDriverBuffers, LongerThanAFrameAreCopiedOnlyAsFarAsTheFrame) {
   EXPECT_GT(camera->acquired(), 1u);
   EXPECT_EQ(camera->held(), 0u);
   EXPECT_EQ(camera->badReleases(), 0u);
+}
+
+// Without a camera every buffer of the loop holds a whole UYVY frame: the snapshot is the
+// mock-up of the heat map from top to bottom (dark left half, bright right half).
+TEST(VisDriverBuffers, MockUpFramesFillWholeUyvyBuffers) {
+  VIS_REQUIRE_NAMESPACE();
+  RigOptions options;
+  options.camera = RigOptions::Camera::None;
+  VisRig rig(options);
+  ASSERT_EQ(rig.visFrameConfig.size, 960u * 540u);
+  rig.fillMap<unsigned char>(rig.host.obHeatMapImage, [&](unsigned x, unsigned) {
+    return static_cast<unsigned char>(x < rig.host.mapConfig.width / 2 ? 60 : 200);
+  });
+  ASSERT_TRUE(rig.toActive());
+  rig.host.snapshotRequest = 2;
+  ASSERT_TRUE(eventually([&] { return rig.host.snapshotRequest.load() == 0; }, 30000ms));
+  std::vector<std::string> snaps;
+  ASSERT_TRUE(eventually([&] { return !(snaps = VisRig::files(rig.snapshots, ".jpg")).empty(); }, 30000ms));
+  recording_tests::DecodedImage image;
+  ASSERT_TRUE(eventually([&] { return (image = recording_tests::decodeJpeg(snaps[0])).ok; }));
+  ASSERT_EQ(image.width, 960u);
+  ASSERT_EQ(image.height, 540u);
+  for (unsigned y : {10u, 270u, 530u})
+    for (unsigned x : {100u, 860u}) EXPECT_NEAR(image.at(x, y, 0), x < 480 ? 60 : 200, 10) << x << "," << y;
 }
 
 }  // namespace
