@@ -106,21 +106,24 @@ void BM_VisLoopPerSecond(benchmark::State& state) {
     bool visDeviceOk = false;
     for (KRL::VideoFormat const& f : camera->getSupportedFormats())
       if (f._width == 960 && f._height == 540 && f._intervalDenominator == 15) {
-        visDeviceOk = camera->open(f) && camera->initBuffers(4, false, nullptr) == 4 && camera->startCapture();
+        visDeviceOk =
+            camera->open(f) && camera->initBuffers(4, false, nullptr) == 4 && camera->startCapture();
         break;
       }
     const Quelda::FrameConfig visConfig{960, 540, 960, camera->getRequiredBufferSize()};
     auto recorder = std::make_shared<Quelda::RawRecorder>(host.irFrameConfig, visConfig, 0xAA55,
                                                           (dir / "rawrec").string() + "/",
                                                           (dir / "snapshot").string() + "/");
-    auto logger = std::make_shared<Quelda::FlowEstimationLogger>((dir / "storage" / "emissions").string() + "/");
+    auto logger =
+        std::make_shared<Quelda::FlowEstimationLogger>((dir / "storage" / "emissions").string() + "/");
     host.statusText.set("System OK");
     auto vis = std::make_shared<VISSubsystem>(
-        QueldaSM::key(), visDeviceOk, camera, visConfig, host.irFrameConfig, recorder, logger, host.obHeatMapImage,
-        host.safetyMap, host.emissionsMap, host.longTermEmissionsMap, host.flowRate, host.lastOverallFlow,
-        host.badPixelsOverlay, host.hotSpotsMap, host.startBITEvent, host.operationalEvent, host.criticalErrorEvent,
-        host.emissionsImageEvent, config, host.snapshotRequest, host.emissionsImageFlag,
-        (dir / "storage").string() + "/", 10, host.statusFlags, host.statusText);
+        QueldaSM::key(), visDeviceOk, camera, visConfig, host.irFrameConfig, recorder, logger,
+        host.obHeatMapImage, host.safetyMap, host.emissionsMap, host.longTermEmissionsMap, host.flowRate,
+        host.lastOverallFlow, host.badPixelsOverlay, host.hotSpotsMap, host.startBITEvent,
+        host.operationalEvent, host.criticalErrorEvent, host.emissionsImageEvent, config,
+        host.snapshotRequest, host.emissionsImageFlag, (dir / "storage").string() + "/", 10, host.statusFlags,
+        host.statusText);
     host.watch("visBitDone", vis->bitDoneEvent);
     host.adopt("VIsProcessing", vis);
     host.activate();
@@ -140,7 +143,8 @@ void BM_VisLoopPerSecond(benchmark::State& state) {
           if (c->packets == 0) return false;
         return true;
       };
-      while (!allReceive() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (!allReceive() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::this_thread::sleep_for(std::chrono::seconds(2));
 
       double cpu = 0, wall = 0;
@@ -167,6 +171,10 @@ void BM_VisLoopPerSecond(benchmark::State& state) {
   std::filesystem::remove_all(dir, ignored);
 }
 
-BENCHMARK(BM_VisLoopPerSecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VisLoopPerSecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

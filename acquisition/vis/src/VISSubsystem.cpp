@@ -24,21 +24,18 @@ FrameConfig uyvyGeometry(FrameConfig const& vis) {
 
 }  // namespace
 
-VISSubsystem::VISSubsystem(PassKey<QueldaSM>, bool const& visDeviceOk, std::weak_ptr<KRL::IVideoDevice> visDevice,
-                           FrameConfig visFrameConfig, FrameConfig irFrameConfig,
-                           std::weak_ptr<RawRecorder> rawRecorder,
-                           std::weak_ptr<FlowEstimationLogger> flowEstimationLogger,
-                           std::weak_ptr<unsigned char> obHeatMapImage, std::weak_ptr<unsigned int> safetyMap,
-                           std::weak_ptr<unsigned int> emissionsMap,
-                           std::weak_ptr<unsigned int> longTermEmissionsMap, PublishedFloat const& flowRate,
-                           PublishedFloat const& lastOverallFlow, std::weak_ptr<unsigned int> badPixelsOverlay,
-                           std::weak_ptr<unsigned int> hotSpotsMap, std::weak_ptr<TARN::Event> startBITEvent,
-                           std::weak_ptr<TARN::Event> operationalEvent,
-                           std::weak_ptr<TARN::Event> criticalErrorEvent,
-                           std::weak_ptr<TARN::Event> emissionsImageEvent, Config& config,
-                           std::atomic<unsigned>& snapshotRequest, SharedValue<bool> const& emissionsImageFlag,
-                           std::string storagePath, unsigned maxSavedEmissionImages, StatusFlags& statusFlags,
-                           StatusText const& statusText)
+VISSubsystem::VISSubsystem(
+    PassKey<QueldaSM>, bool const& visDeviceOk, std::weak_ptr<KRL::IVideoDevice> visDevice,
+    FrameConfig visFrameConfig, FrameConfig irFrameConfig, std::weak_ptr<RawRecorder> rawRecorder,
+    std::weak_ptr<FlowEstimationLogger> flowEstimationLogger, std::weak_ptr<unsigned char> obHeatMapImage,
+    std::weak_ptr<unsigned int> safetyMap, std::weak_ptr<unsigned int> emissionsMap,
+    std::weak_ptr<unsigned int> longTermEmissionsMap, PublishedFloat const& flowRate,
+    PublishedFloat const& lastOverallFlow, std::weak_ptr<unsigned int> badPixelsOverlay,
+    std::weak_ptr<unsigned int> hotSpotsMap, std::weak_ptr<TARN::Event> startBITEvent,
+    std::weak_ptr<TARN::Event> operationalEvent, std::weak_ptr<TARN::Event> criticalErrorEvent,
+    std::weak_ptr<TARN::Event> emissionsImageEvent, Config& config, std::atomic<unsigned>& snapshotRequest,
+    SharedValue<bool> const& emissionsImageFlag, std::string storagePath, unsigned maxSavedEmissionImages,
+    StatusFlags& statusFlags, StatusText const& statusText)
     : initDoneEvent(std::make_shared<TARN::Event>()),
       bitDoneEvent(std::make_shared<TARN::Event>()),
       _visDeviceOk(visDeviceOk),
@@ -71,7 +68,8 @@ VISSubsystem::VISSubsystem(PassKey<QueldaSM>, bool const& visDeviceOk, std::weak
       _statusText(statusText) {
   _rotate = config.renderer.rotateVIS180;
   try {
-    _renderer = std::make_shared<Algo::Renderer>(_visUyvy, _irMapConfig, _resultConfig, config.renderer, false);
+    _renderer =
+        std::make_shared<Algo::Renderer>(_visUyvy, _irMapConfig, _resultConfig, config.renderer, false);
     _quality = std::make_shared<Algo::VISQualityEstimation>(config.visQualityEstimation, _visUyvy, false);
     _awarenessStream = std::make_shared<Spout>(kAwarenessPort, HardwareEncoder);
     _rawStream = std::make_shared<Spout>(kRawPort, HardwareEncoder);
@@ -99,12 +97,12 @@ VISSubsystem::VISSubsystem(PassKey<QueldaSM>, bool const& visDeviceOk, std::weak
   transitions.push_back(Transition::makeTransition(states["Active"], states["Active"], _emissionsImageEvent,
                                                    "VIS: Actv -><-",
                                                    VisSubsysStates::Active::EmissionsImageWriter(*this)));
-  transitions.push_back(
-      Transition::makeTransition(states["Init"], states["Error"], _criticalErrorEvent, "VIS: Init->Err", none));
+  transitions.push_back(Transition::makeTransition(states["Init"], states["Error"], _criticalErrorEvent,
+                                                   "VIS: Init->Err", none));
   transitions.push_back(
       Transition::makeTransition(states["BIT"], states["Error"], _criticalErrorEvent, "VIS: BIT->Err", none));
-  transitions.push_back(
-      Transition::makeTransition(states["Active"], states["Error"], _criticalErrorEvent, "VIS: Actv->Err", none));
+  transitions.push_back(Transition::makeTransition(states["Active"], states["Error"], _criticalErrorEvent,
+                                                   "VIS: Actv->Err", none));
 }
 
 VISSubsystem::~VISSubsystem() {

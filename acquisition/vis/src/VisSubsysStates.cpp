@@ -91,8 +91,8 @@ void Init::entry() {
   const FrameConfig& r = vis._resultConfig;
   const auto i420Bytes = static_cast<std::uint32_t>(r.width * r.height * 1.5);
   for (auto const& stream : {vis._awarenessStream, vis._safetyStream, vis._emissionsStream})
-    stream->StartAsync(r.width, r.height, i420Bytes, GST_VIDEO_FORMAT_I420, VISSubsystem::kBitrate, denominator,
-                       Spout::None);
+    stream->StartAsync(r.width, r.height, i420Bytes, GST_VIDEO_FORMAT_I420, VISSubsystem::kBitrate,
+                       denominator, Spout::None);
   LOG_F(INFO, "RTSP server broadcasts on ports %d (safety), and %d (awareness).", VISSubsystem::kSafetyPort,
         VISSubsystem::kAwarenessPort);
 
@@ -329,10 +329,12 @@ void Active::internal() {
     if (!captured || vis._irOverride) {
       if (renderer->makeFrameFromHeatMap(heatMap.get()) != 0)
         LOG_F(ERROR, "Failed generating VIS mock-up with Heat-map data");
-      if (renderer->downloadFrame(working.data()) != 0) LOG_F(ERROR, "Failed downloading mock-VIS frame from GPU");
+      if (renderer->downloadFrame(working.data()) != 0)
+        LOG_F(ERROR, "Failed downloading mock-VIS frame from GPU");
       workingStamp = steadyMicroseconds();
     } else {
-      if (renderer->uploadFrame(working.data(), storeNext) != 0) LOG_F(ERROR, "Failed uploading VIS frame to GPU");
+      if (renderer->uploadFrame(working.data(), storeNext) != 0)
+        LOG_F(ERROR, "Failed uploading VIS frame to GPU");
       storeNext = false;
     }
 

@@ -105,7 +105,8 @@ TEST(VisDriverBuffers, LongerThanAFrameAreCopiedOnlyAsFarAsTheFrame) {
   recording_tests::DecodedImage image;
   ASSERT_TRUE(eventually([&] { return (image = recording_tests::decodeJpeg(snaps[0])).ok; }));
   for (unsigned y : {0u, 270u, 539u})
-    for (unsigned x : {0u, 480u, 959u}) EXPECT_NEAR(image.at(x, y, 0), PaddedCamera::kLuma, 6) << x << "," << y;
+    for (unsigned x : {0u, 480u, 959u})
+      EXPECT_NEAR(image.at(x, y, 0), PaddedCamera::kLuma, 6) << x << "," << y;
 
   rig.host.deactivate();
   EXPECT_GT(camera->acquired(), 1u);

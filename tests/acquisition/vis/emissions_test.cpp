@@ -86,8 +86,7 @@ TEST(EmissionsFiles, KeepTheConfiguredNumber) {
   const auto jpegs = VisRig::files(folder, ".jpg"), logs = VisRig::files(folder, ".log");
   ASSERT_EQ(jpegs.size(), 2u);
   ASSERT_EQ(logs.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i)
-    EXPECT_EQ(stampOf(jpegs[i]), stampOf(logs[i]));
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(stampOf(jpegs[i]), stampOf(logs[i]));
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST(VisStreams, FourViewsPulledAtOnceShowTheOverlaysAndTheStatus) {
   VIS_REQUIRE_NAMESPACE();
   VisRig rig;
   rig.fillMap<unsigned int>(rig.host.safetyMap, [](unsigned x, unsigned y) {
-    return std::hypot(static_cast<float>(x) - kPlumeX, static_cast<float>(y) - kPlumeY) <= kPlumeRadius ? 2u : 0u;
+    return std::hypot(static_cast<float>(x) - kPlumeX, static_cast<float>(y) - kPlumeY) <= kPlumeRadius ? 2u
+                                                                                                        : 0u;
   });
   rig.host.statusText.set("System OK");
   rig.host.flowRate = 12.5f;
@@ -136,7 +137,8 @@ TEST(VisStreams, ShowingEmissionsReplacesTheSafetyLayerOnTheAwarenessView) {
   VIS_REQUIRE_NAMESPACE();
   VisRig rig;
   rig.fillMap<unsigned int>(rig.host.safetyMap, [](unsigned x, unsigned y) {
-    return std::hypot(static_cast<float>(x) - kPlumeX, static_cast<float>(y) - kPlumeY) <= kPlumeRadius ? 2u : 0u;
+    return std::hypot(static_cast<float>(x) - kPlumeX, static_cast<float>(y) - kPlumeY) <= kPlumeRadius ? 2u
+                                                                                                        : 0u;
   });
   ASSERT_TRUE(rig.toActive());
   RtspClient client(VISSubsystem::kAwarenessPort);

@@ -180,7 +180,8 @@ TEST(VisSubsystem, SnapshotTakesTheNewestFrameAtStageTwoOnly) {
   ASSERT_EQ(image.width, 960u);
   ASSERT_EQ(image.height, 540u);
   for (unsigned y : {10u, 270u, 530u})
-    for (unsigned x : {10u, 480u, 950u}) EXPECT_NEAR(image.at(x, y, 0), lumaOfFrame(newest), 6) << x << "," << y;
+    for (unsigned x : {10u, 480u, 950u})
+      EXPECT_NEAR(image.at(x, y, 0), lumaOfFrame(newest), 6) << x << "," << y;
   EXPECT_EQ(dropped(log), before + 4);
 }
 

@@ -60,7 +60,8 @@ std::filesystem::path makeDir() {
 void writeCalibration(std::filesystem::path const& dir) {
   // Visible 960 x 540 onto the 240 x 160 map: column = u / 4, row = v * 160 / 540, each
   // stored three times over.
-  const float registration[12] = {0, 3.0f * 240.0f / 960.0f, 0, 0, 0, 0, 0, 0, 3.0f * 160.0f / 540.0f, 0, 0, 0};
+  const float registration[12] = {0, 3.0f * 240.0f / 960.0f, 0, 0, 0, 0, 0,
+                                  0, 3.0f * 160.0f / 540.0f, 0, 0, 0};
   const std::uint32_t wholeFrame[4] = {0, 0, 539, 959};  // top, left, bottom, right
   ASSERT_EQ(Quelda::writeBlob((dir / "visreg.bin").string(), sizeof registration, registration), 0);
   ASSERT_EQ(Quelda::writeBlob((dir / "innerrect.bin").string(), sizeof wholeFrame, wholeFrame), 0);
@@ -114,8 +115,8 @@ VisRig::VisRig(RigOptions opts)
     node = &table.addNode("/dev/video1", SimCam::see3camCu20Camera(), std::move(source));
     auto device = std::make_shared<KRL::V4L2Device>("/dev/video1");
     for (KRL::VideoFormat const& f : device->getSupportedFormats()) {
-      if (f._width == config.visWidth && f._height == config.visHeight && f._intervalNumerator == opts.numerator &&
-          f._intervalDenominator == opts.denominator) {
+      if (f._width == config.visWidth && f._height == config.visHeight &&
+          f._intervalNumerator == opts.numerator && f._intervalDenominator == opts.denominator) {
         visDeviceOk = device->open(f) && device->initBuffers(4, false, nullptr) == 4;
         break;
       }
@@ -126,14 +127,15 @@ VisRig::VisRig(RigOptions opts)
     camera = device;
   }
 
-  recorder = std::make_shared<Quelda::RawRecorder>(host.irFrameConfig, visFrameConfig, 0xAA55, recordings, snapshots);
+  recorder = std::make_shared<Quelda::RawRecorder>(host.irFrameConfig, visFrameConfig, 0xAA55, recordings,
+                                                   snapshots);
   flowLogger = std::make_shared<Quelda::FlowEstimationLogger>(storage + "emissions/");
   vis = std::make_shared<VISSubsystem>(
       QueldaSM::key(), visDeviceOk, camera, visFrameConfig, host.irFrameConfig, recorder, flowLogger,
       host.obHeatMapImage, host.safetyMap, host.emissionsMap, host.longTermEmissionsMap, host.flowRate,
-      host.lastOverallFlow, host.badPixelsOverlay, host.hotSpotsMap, host.startBITEvent, host.operationalEvent,
-      host.criticalErrorEvent, host.emissionsImageEvent, config, host.snapshotRequest, host.emissionsImageFlag,
-      storage, opts.maxEmissionImages, host.statusFlags, host.statusText);
+      host.lastOverallFlow, host.badPixelsOverlay, host.hotSpotsMap, host.startBITEvent,
+      host.operationalEvent, host.criticalErrorEvent, host.emissionsImageEvent, config, host.snapshotRequest,
+      host.emissionsImageFlag, storage, opts.maxEmissionImages, host.statusFlags, host.statusText);
   host.watch("visInitDone", vis->initDoneEvent);
   host.watch("visBitDone", vis->bitDoneEvent);
   host.adopt("VIsProcessing", vis);

@@ -92,9 +92,15 @@ struct Yuv {
   int y, u, v;
 };
 Yuv yuvAt(spouttest::Picture const& p, int x, int y);
-inline bool isGrey(Yuv c) { return std::abs(c.u - 128) < 12 && std::abs(c.v - 128) < 12; }
-inline bool isRed(Yuv c) { return c.v > 190 && c.u < 135; }
-inline bool isGreen(Yuv c) { return c.u >= 0 && c.u < 100 && c.v >= 0 && c.v < 100; }
+inline bool isGrey(Yuv c) {
+  return std::abs(c.u - 128) < 12 && std::abs(c.v - 128) < 12;
+}
+inline bool isRed(Yuv c) {
+  return c.v > 190 && c.u < 135;
+}
+inline bool isGreen(Yuv c) {
+  return c.u >= 0 && c.u < 100 && c.v >= 0 && c.v < 100;
+}
 // Pixels of the class in the rectangle [x0, x1) x [y0, y1).
 int countIn(spouttest::Picture const& p, int x0, int y0, int x1, int y1, bool (*cls)(Yuv));
 
@@ -113,7 +119,8 @@ void VisRig::fillMap(std::shared_ptr<T> const& map, std::function<T(unsigned, un
   std::vector<T> pixels(std::size_t{m.width} * m.height);
   for (unsigned y = 0; y < m.height; ++y)
     for (unsigned x = 0; x < m.width; ++x) pixels[std::size_t{y} * m.width + x] = value(x, y);
-  ASSERT_EQ(cudaMemcpy(map.get(), pixels.data(), pixels.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(map.get(), pixels.data(), pixels.size() * sizeof(T), cudaMemcpyHostToDevice),
+            cudaSuccess);
 }
 
 }  // namespace vistest

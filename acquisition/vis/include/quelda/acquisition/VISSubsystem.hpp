@@ -64,9 +64,9 @@ public:
                std::weak_ptr<unsigned int> badPixelsOverlay, std::weak_ptr<unsigned int> hotSpotsMap,
                std::weak_ptr<TARN::Event> startBITEvent, std::weak_ptr<TARN::Event> operationalEvent,
                std::weak_ptr<TARN::Event> criticalErrorEvent, std::weak_ptr<TARN::Event> emissionsImageEvent,
-               Config& config, std::atomic<unsigned>& snapshotRequest, SharedValue<bool> const& emissionsImageFlag,
-               std::string storagePath, unsigned maxSavedEmissionImages, StatusFlags& statusFlags,
-               StatusText const& statusText);
+               Config& config, std::atomic<unsigned>& snapshotRequest,
+               SharedValue<bool> const& emissionsImageFlag, std::string storagePath,
+               unsigned maxSavedEmissionImages, StatusFlags& statusFlags, StatusText const& statusText);
   ~VISSubsystem() override;
   VISSubsystem(VISSubsystem const&) = delete;
   VISSubsystem& operator=(VISSubsystem const&) = delete;
@@ -110,7 +110,8 @@ private:
   std::weak_ptr<RawRecorder> _rawRecorder;
   std::weak_ptr<FlowEstimationLogger> _flowLogger;
   std::weak_ptr<unsigned char> _obHeatMapImage;
-  std::weak_ptr<unsigned int> _safetyMap, _emissionsMap, _longTermEmissionsMap, _badPixelsOverlay, _hotSpotsMap;
+  std::weak_ptr<unsigned int> _safetyMap, _emissionsMap, _longTermEmissionsMap, _badPixelsOverlay,
+      _hotSpotsMap;
   PublishedFloat const& _flowRate;
   PublishedFloat const& _lastOverallFlow;
   std::weak_ptr<TARN::Event> _startBITEvent, _operationalEvent, _criticalErrorEvent, _emissionsImageEvent;
