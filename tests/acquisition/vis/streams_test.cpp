@@ -1,5 +1,6 @@
 // The four live views pulled at once by real RTSP clients: sizes and rate, the IR overlays
-// where the maps hold something and nowhere else, and the status text's colour.
+// where the maps hold something and nowhere else, the status text's colour, and the Web UI's
+// switches of the awareness layers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,29 +27,35 @@ bool mapOf(int x, int y, float& mx, float& my) {
   return true;
 }
 
-// Red where the plume is (well inside it) and nowhere well outside it; with `expected`
-// false, red nowhere in the displayed area.
-void expectPlume(Picture const& p, bool expected, const char* view) {
-  int insideRed = 0, inside = 0, outsideRed = 0;
+// The colour where the plume is (well inside it) and nowhere well outside it; with
+// `expected` false, the colour nowhere in the displayed area.
+void expectPlume(Picture const& p, bool expected, const char* view, bool (*colour)(Yuv) = isRed) {
+  int insideColour = 0, inside = 0, outsideColour = 0;
   for (int y = 79; y < 525; y += 12) {
     for (int x = 4; x < 800; x += 12) {
       float mx, my;
       if (!mapOf(x, y, mx, my)) continue;
       const float d = std::hypot(mx - kPlumeX, my - kPlumeY);
-      const bool red = isRed(yuvAt(p, x, y));
+      const bool coloured = colour(yuvAt(p, x, y));
       if (d < kPlumeRadius - 5) {
         ++inside;
-        insideRed += red;
+        insideColour += coloured;
       } else if (d > kPlumeRadius + 5) {
-        outsideRed += red;
+        outsideColour += coloured;
       }
     }
   }
-  EXPECT_EQ(outsideRed, 0) << view;
-  if (expected)
-    EXPECT_EQ(insideRed, inside) << view;
-  else
-    EXPECT_EQ(insideRed, 0) << view;
+  EXPECT_EQ(outsideColour, 0) << view;
+  EXPECT_EQ(insideColour, expected ? inside : 0) << view;
+}
+
+// The plume's disc in a map, with `value` inside.
+void fillPlume(VisRig& rig, std::shared_ptr<unsigned int> const& map, unsigned value) {
+  rig.fillMap<unsigned int>(map, [value](unsigned x, unsigned y) {
+    return std::hypot(static_cast<float>(x) - kPlumeX, static_cast<float>(y) - kPlumeY) <= kPlumeRadius
+               ? value
+               : 0u;
+  });
 }
 
 // The status text's box at (20, 20) in the black band above the picture.
@@ -78,10 +85,7 @@ std::map<std::string, std::string> ffprobe(int port) {
 TEST(VisStreams, FourViewsPulledAtOnceShowTheOverlaysAndTheStatus) {
   VIS_REQUIRE_NAMESPACE();
   VisRig rig;
-  rig.fillMap<unsigned int>(rig.host.safetyMap, [](unsigned x, unsigned y) {
-    return std::hypot(static_cast<float>(x) - kPlumeX, static_cast<float>(y) - kPlumeY) <= kPlumeRadius ? 2u
-                                                                                                        : 0u;
-  });
+  fillPlume(rig, rig.host.safetyMap, 2);
   rig.host.statusText.set("System OK");
   rig.host.flowRate = 12.5f;
   ASSERT_TRUE(rig.toActive());
@@ -131,25 +135,57 @@ TEST(VisStreams, FourViewsPulledAtOnceShowTheOverlaysAndTheStatus) {
   for (auto& c : clients) EXPECT_FALSE(c->ended());
 }
 
-// Showing emissions puts the emissions layer (empty here) in place of the safety layer on
-// the awareness view, with the flow text below the status text.
-TEST(VisStreams, ShowingEmissionsReplacesTheSafetyLayerOnTheAwarenessView) {
+// The marks keep the grey's green: magenta over bright grey is pale, blue over it too.
+bool isMagenta(Yuv c) {
+  return c.u > 140 && c.v > 140;
+}
+bool isBlue(Yuv c) {
+  return c.u > 140 && c.v >= 0 && c.v < 135;
+}
+
+// A Web-UI switch of the awareness view: the layer of `map` appears or goes; showing
+// emissions also adds the flow text below the status text.
+struct LayerSwitch {
+  const char* name;
+  std::shared_ptr<unsigned int> QueldaSM::*map;
+  unsigned value;
+  bool (*colour)(Yuv);
+  bool (VISSubsystem::*set)(bool);
+  bool shownBefore;
+  bool flowTextAfter;
+};
+
+class AwarenessLayers : public ::testing::TestWithParam<LayerSwitch> {};
+
+TEST_P(AwarenessLayers, FollowTheWebUISwitches) {
   VIS_REQUIRE_NAMESPACE();
+  const LayerSwitch& c = GetParam();
   VisRig rig;
-  rig.fillMap<unsigned int>(rig.host.safetyMap, [](unsigned x, unsigned y) {
-    return std::hypot(static_cast<float>(x) - kPlumeX, static_cast<float>(y) - kPlumeY) <= kPlumeRadius ? 2u
-                                                                                                        : 0u;
-  });
+  fillPlume(rig, rig.host.*c.map, c.value);
   ASSERT_TRUE(rig.toActive());
   RtspClient client(VISSubsystem::kAwarenessPort);
-  expectPlume(nextPicture(client), true, "awareness");
-  auto whiteText = [](Yuv c) { return c.y > 200 && isGrey(c); };
+  expectPlume(nextPicture(client), c.shownBefore, "before", c.colour);
+  auto whiteText = [](Yuv y) { return y.y > 200 && isGrey(y); };
   EXPECT_EQ(countIn(client.lastPicture(), 20, 50, 320, 74, whiteText), 0);
 
-  ASSERT_TRUE(rig.vis->setShowEmissionsEnable(true));
-  ASSERT_TRUE(eventually([&] { return countIn(nextPicture(client, 1), 20, 50, 320, 74, whiteText) > 50; }));
-  expectPlume(client.lastPicture(), false, "awareness");
+  ASSERT_TRUE((*rig.vis.*c.set)(true));
+  ASSERT_TRUE(eventually([&] {
+    const Picture p = nextPicture(client, 1);
+    const bool coloured = c.colour(yuvAt(p, 400, 300));  // the plume's centre
+    return coloured != c.shownBefore;
+  }));
+  expectPlume(client.lastPicture(), !c.shownBefore, "after", c.colour);
+  EXPECT_EQ(countIn(client.lastPicture(), 20, 50, 320, 74, whiteText) > 50, c.flowTextAfter);
 }
+
+INSTANTIATE_TEST_SUITE_P(Switches, AwarenessLayers,
+                         ::testing::Values(LayerSwitch{"HotSpots", &QueldaSM::hotSpotsMap, 1, isMagenta,
+                                                       &VISSubsystem::setHSOverlayEnable, false, false},
+                                           LayerSwitch{"BlueMask", &QueldaSM::badPixelsOverlay, 1, isBlue,
+                                                       &VISSubsystem::setBMEnable, false, false},
+                                           LayerSwitch{"ShowEmissions", &QueldaSM::safetyMap, 2, isRed,
+                                                       &VISSubsystem::setShowEmissionsEnable, true, true}),
+                         [](auto const& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace vistest
