@@ -13,6 +13,7 @@
 #include "gpu/runtime.hpp"
 #include "halyard.h"
 #include "quelda/acquisition/SensorsSubsystem.hpp"
+#include "quelda/acquisition/VISSubsystem.hpp"
 #include "quelda/health/HealthMonitorSubsystem.hpp"
 #include "quelda/recording/EventRecorderSubsystem.hpp"
 #include "quelda/main_sm/webui/WebUIServer.hpp"
@@ -264,6 +265,12 @@ void QueldaSM::allocateSharedMaps() {
 }
 
 void QueldaSM::makeSubsystems() {
+  vis = std::make_shared<VISSubsystem>(
+      key(), visDeviceOk, visDevice, visFrameConfig, irFrameConfig, rawRecorder, flowEstimationLogger, obHeatMapImage,
+      safetyMap, emissionsMap, longTermEmissionsMap, flowRate, lastOverallFlow, badPixelsOverlay, hotSpotsMap,
+      startBITEvent, operationalEvent, criticalErrorEvent, emissionsImageEvent, config, snapshotRequest,
+      emissionsImageFlag, storagePath, config.maxSavedEmissionImages, statusFlags, statusText);
+  subMachines["VIsProcessing"] = vis;
   auto sensors = std::make_shared<SensorsSubsystem>(key(), config, psocLink, drsLink, sensorData, tcompData,
                                                     somSensorData, startBITEvent, operationalEvent, criticalErrorEvent);
   auto events = std::make_shared<EventRecorderSubsystem>(
@@ -275,9 +282,10 @@ void QueldaSM::makeSubsystems() {
   subMachines["Sensors"] = sensors;
   subMachines["EventRecording"] = events;
   subMachines["HealthMonitor"] = health;
-  initTrigger = std::make_shared<TARN::AggregatedTrigger>(initDoneEvent, sensors->sensorsInitDone,
+  initTrigger = std::make_shared<TARN::AggregatedTrigger>(initDoneEvent, vis->initDoneEvent, sensors->sensorsInitDone,
                                                           events->initDoneEvent, health->healthInitDone);
-  bitTrigger = std::make_shared<TARN::AggregatedTrigger>(bitDoneEvent, sensors->sensorsBitDone, events->bitDoneEvent,
+  bitTrigger = std::make_shared<TARN::AggregatedTrigger>(bitDoneEvent, vis->bitDoneEvent, sensors->sensorsBitDone,
+                                                         events->bitDoneEvent,
                                                          health->healthBitDone);
 }
 
@@ -315,11 +323,12 @@ void QueldaSM::makeStateTree() {
       std::make_shared<EnableWSOverride>(key, psocLink, wsOverrideActive, wsOverrideValue, wsOverrideEndedEvent);
   states["WebUIServer"] = std::make_shared<WebUIServer>(
       key, sensorData, somSensorData, std::weak_ptr<DataEx::IInhibitionROI>(), std::weak_ptr<DataEx::IRange>(),
-      std::weak_ptr<DataEx::IRotVis180>(), std::weak_ptr<DataEx::IRotVis180>(), alarmDelayHelper,
-      std::weak_ptr<DataEx::IFrameRate>(), std::weak_ptr<DataEx::IFrameRate>(), std::weak_ptr<DataEx::IHSThresh>(),
-      std::weak_ptr<DataEx::ILayersEnable>(), std::weak_ptr<DataEx::IInhibitionTest>(),
-      std::weak_ptr<DataEx::IEmissionsAcc>(), rawRecorder, std::weak_ptr<DataEx::IMovementMask>(), snapshotHelper,
-      std::weak_ptr<DataEx::IToggleIR>(), std::weak_ptr<DataEx::IWarmupOverride>(),
+      std::weak_ptr<DataEx::IRotVis180>(), std::static_pointer_cast<DataEx::IRotVis180>(vis), alarmDelayHelper,
+      std::weak_ptr<DataEx::IFrameRate>(), std::static_pointer_cast<DataEx::IFrameRate>(vis),
+      std::weak_ptr<DataEx::IHSThresh>(), std::static_pointer_cast<DataEx::ILayersEnable>(vis),
+      std::weak_ptr<DataEx::IInhibitionTest>(), std::weak_ptr<DataEx::IEmissionsAcc>(), rawRecorder,
+      std::weak_ptr<DataEx::IMovementMask>(), snapshotHelper, std::static_pointer_cast<DataEx::IToggleIR>(vis),
+      std::weak_ptr<DataEx::IWarmupOverride>(),
       std::weak_ptr<DataEx::IFATrigger>(), std::weak_ptr<DataEx::IHSMask>(), std::weak_ptr<DataEx::ISafetyParams>(),
       wsOverrideHelper, config.sensorsCalibPath, psocLink, criticalErrorEvent);
   states["Old_Maintenance"] =

@@ -23,6 +23,9 @@
 
 namespace Quelda::SM {
 
+class IRSubsystem;
+class VISSubsystem;
+
 class QueldaSM : public TARN::IStateMachine {
 public:
   // The Web UI's ways into the machine.
@@ -100,6 +103,9 @@ private:
   SharedValue<float> wsOverrideValue{0.0f};
 
   std::shared_ptr<TARN::ITriggerable> detectionChangeCounter;
+  // The two subsystems the Web UI reaches through their interfaces (also kept as sub-machines).
+  std::shared_ptr<IRSubsystem> ir;
+  std::shared_ptr<VISSubsystem> vis;
 };
 
 }  // namespace Quelda::SM
