@@ -10,7 +10,8 @@
 #                             [--quiet] [--grab SECONDS] [--override SECONDS=VALUE]
 #                             [--stop-signal SIGNAL]
 #
-# Output in DIR: sdcard/ (the storage root: events, emissions, meteorology, logs), var-log/
+# Output in DIR: sdcard/ (the storage root: events, emissions, meteorology, logs; copied from
+# the namespace's card when quelda has ended), var-log/
 # (the system log), board.out (the board simulator's answers to "warnings", 4-20 mA codes
 # with milliseconds since its start), thermal_core.log, board.log, quelda.out (its stderr),
 # quelda.status (its exit status), thumbnails.log, grabs/ (pictures of the views).
@@ -112,7 +113,9 @@ mkdir -p /sys/devices/virtual/thermal
 mkdir -p "$out/var-log" "$out/sdcard" "$out/grabs" /var/log /var/www/html/bin /usr/local/ondralabs/bin \
   /usr/local/ondralabs/scripts /etc/ondralabs /media/sdcard
 mount --bind "$out/var-log" /var/log
-mount --bind "$out/sdcard" /media/sdcard
+# The storage card: a tmpfs known to the mount table as the card's partition, so quelda and
+# the card's status script find it as on the camera; its files are copied out at the end.
+mount -t tmpfs -o size=512m,mode=0755 /dev/mmcblk1p1 /media/sdcard
 
 # Module thermal zones, in millidegrees.
 for zone in 0 1 2; do
@@ -135,7 +138,7 @@ chmod +x /usr/local/ondralabs/bin/check-sd-status.sh /var/www/html/bin/thumbnail
 # Calibration files of the synthetic scene, and the configuration.
 "$build/bin/scene_gen" --out /etc/ondralabs --frames 0 --hot-spots-mask > /dev/null
 cat > /etc/ondralabs/quelda.conf <<EOF
-StoragePath = "/media/sdcard"
+StoragePath = "Detect"
 MaxWarmupTime = $warmup
 MinNUCInterval = 3600
 Description = "camera sandbox"
@@ -207,7 +210,7 @@ while kill -0 "$quelda_pid" 2>/dev/null; do
     fi
   fi
   if [ "$quiet" != 1 ]; then
-    files=$(cd "$out/sdcard" && find events emissions -type f \( -name '*.mp4' -o -name '*.jpg' \) 2>/dev/null | sort)
+    files=$(cd /media/sdcard && find events emissions -type f \( -name '*.mp4' -o -name '*.jpg' \) 2>/dev/null | sort)
     new=$(comm -13 <(echo "$seen_files") <(echo "$files") | sed '/^$/d')
     [ -n "$new" ] && echo "$new" | sed 's/^/  recorded: /'
     seen_files=$files
@@ -236,6 +239,7 @@ done
 status=0
 wait "$quelda_pid" || status=$?
 echo "$status" > "$out/quelda.status"
+cp -a /media/sdcard/. "$out/sdcard/"
 [ -n "${wait_grabs:-}" ] && wait || true
 echo warnings >&7 2>/dev/null || true
 echo frames >&8 2>/dev/null || true
