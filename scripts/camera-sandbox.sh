@@ -131,7 +131,8 @@ else
 fi
 cat > /var/www/html/bin/thumbnails-management.sh <<EOF
 #!/bin/sh
-echo "\$(date +%T) \$*" >> "$out/thumbnails.log"
+# What the Web UI's script would find: the event files on the card when it runs.
+echo "\$(date +%T) \$(cd /media/sdcard && ls events emissions 2>/dev/null | tr '\\n' ' ')" >> "$out/thumbnails.log"
 EOF
 chmod +x /usr/local/ondralabs/bin/check-sd-status.sh /var/www/html/bin/thumbnails-management.sh
 
