@@ -68,7 +68,7 @@ std::vector<int> warningCodes(std::string const& boardOut) {
   return ::testing::AssertionSuccess();
 }
 
-struct Run {
+struct CameraRun {
   fs::path out;
   int scriptStatus = -1;
   std::string log, board;
@@ -103,10 +103,10 @@ protected:
     ASSERT_EQ(run.scriptStatus, 0) << slurp(run.out / "sandbox.out");
   }
 
-  static Run run;
+  static CameraRun run;
 };
 
-Run WholeCamera::run;
+CameraRun WholeCamera::run;
 
 TEST_F(WholeCamera, BootsThroughWarmUpIntoRoutine) {
   EXPECT_TRUE(inOrder(run.log, {"### Delaying startup by 20 seconds! ###", "Creating Quelda state-machine",
