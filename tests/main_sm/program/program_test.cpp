@@ -75,11 +75,11 @@ struct CameraRun {
   int status = -1;
 };
 
-// Runs the camera sandbox once per test program; the cases below examine its output.
+// One run of the camera sandbox, examined part by part below (ctest runs each test in a
+// process of its own, so the run and its checks are one test).
 class WholeCamera : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
+  static void runCamera() {
     run.out = fs::path(SCRATCH_DIR) / ("camera-" + std::to_string(::getpid()));
     fs::remove_all(run.out);
     fs::create_directories(run.out);
@@ -98,17 +98,19 @@ protected:
     run.status = status.empty() ? -1 : std::stoi(status);
   }
 
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the camera sandbox needs root (private namespaces)";
-    ASSERT_EQ(run.scriptStatus, 0) << slurp(run.out / "sandbox.out");
-  }
+  static void bootsThroughWarmUpIntoRoutine();
+  static void plumeRaisesThreatCodesAndAlertsThenTheLineReturnsToNormal();
+  static void eventVideoAndEmissionsPictureAreWritten();
+  static void webUiOverrideIsServedAndEnds();
+  static void sigtermEndsTheProgramInOrder();
 
   static CameraRun run;
 };
 
 CameraRun WholeCamera::run;
 
-TEST_F(WholeCamera, BootsThroughWarmUpIntoRoutine) {
+void WholeCamera::bootsThroughWarmUpIntoRoutine() {
+  SCOPED_TRACE("BootsThroughWarmUpIntoRoutine");
   EXPECT_TRUE(inOrder(run.log, {"### Delaying startup by 20 seconds! ###", "Creating Quelda state-machine",
                                 "Activating Quelda state-machine", "Quelda is initializing.",
                                 "Quelda initialization completed successfully!.",
@@ -124,7 +126,8 @@ TEST_F(WholeCamera, BootsThroughWarmUpIntoRoutine) {
   EXPECT_NE(std::find(codes.begin(), codes.end(), 1), codes.end());
 }
 
-TEST_F(WholeCamera, PlumeRaisesThreatCodesAndAlertsThenTheLineReturnsToNormal) {
+void WholeCamera::plumeRaisesThreatCodesAndAlertsThenTheLineReturnsToNormal() {
+  SCOPED_TRACE("PlumeRaisesThreatCodesAndAlertsThenTheLineReturnsToNormal");
   std::vector<int> codes = warningCodes(run.board);
   auto threat = std::find_if(codes.begin(), codes.end(), [](int c) { return c == 2 || c == 3; });
   ASSERT_NE(threat, codes.end()) << run.board;
@@ -136,7 +139,8 @@ TEST_F(WholeCamera, PlumeRaisesThreatCodesAndAlertsThenTheLineReturnsToNormal) {
                                 "ONVIF: high-threat alert stopped", "Safety event completed."}));
 }
 
-TEST_F(WholeCamera, EventVideoAndEmissionsPictureAreWritten) {
+void WholeCamera::eventVideoAndEmissionsPictureAreWritten() {
+  SCOPED_TRACE("EventVideoAndEmissionsPictureAreWritten");
   std::vector<fs::path> videos, pictures;
   for (auto const& e : fs::directory_iterator(run.out / "sdcard" / "events"))
     if (e.path().extension() == ".mp4") videos.push_back(e.path());
@@ -154,7 +158,8 @@ TEST_F(WholeCamera, EventVideoAndEmissionsPictureAreWritten) {
   for (auto const& v : videos) EXPECT_NE(thumbnails.find(v.filename().string()), std::string::npos) << v;
 }
 
-TEST_F(WholeCamera, WebUiOverrideIsServedAndEnds) {
+void WholeCamera::webUiOverrideIsServedAndEnds() {
+  SCOPED_TRACE("WebUiOverrideIsServedAndEnds");
   std::string reply = slurp(run.out / "override.reply");
   EXPECT_EQ(reply, std::string("\x81\xC1\x00", 3));
   EXPECT_TRUE(inOrder(run.log, {"Received request to temporarily override 4-20 value with",
@@ -162,11 +167,23 @@ TEST_F(WholeCamera, WebUiOverrideIsServedAndEnds) {
                                 "Warning-state (4-20 signal) override ended."}));
 }
 
-TEST_F(WholeCamera, SigtermEndsTheProgramInOrder) {
+void WholeCamera::sigtermEndsTheProgramInOrder() {
+  SCOPED_TRACE("SigtermEndsTheProgramInOrder");
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(inOrder(run.log, {"Interrupt signal 15 received!", "Allowing a few seconds for process to terminate...",
                                 "Attempting to restart the process...", "De-activating Quelda state-machine",
                                 "State machine resources released successfully!", "Exiting"}));
+}
+
+TEST_F(WholeCamera, RunsFromBootToAPlumeAndBackAndStopsInOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the camera sandbox needs root (private namespaces)";
+  runCamera();
+  ASSERT_EQ(run.scriptStatus, 0) << slurp(run.out / "sandbox.out");
+  bootsThroughWarmUpIntoRoutine();
+  plumeRaisesThreatCodesAndAlertsThenTheLineReturnsToNormal();
+  eventVideoAndEmissionsPictureAreWritten();
+  webUiOverrideIsServedAndEnds();
+  sigtermEndsTheProgramInOrder();
 }
 
 }  // namespace
