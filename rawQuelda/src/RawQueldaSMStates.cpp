@@ -2,8 +2,8 @@
 #include "rawquelda/RawQueldaSMStates.hpp"
 
 #include <cctype>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -71,10 +71,11 @@ void reportSetResult(int result, char const* which) {
   if (result == tq52pSocCom::RESULT_OK) return;
   LOG_F(ERROR, "Setting %s calibration coefficients failed (%d).", which, result);
   if (result == tq52pSocCom::RESULT_NO_REPLY) {
-    print(std::string("The board controller did not answer: ") + which + " calibration coefficients not set.\n");
+    print(std::string("The board controller did not answer: ") + which +
+          " calibration coefficients not set.\n");
   } else {
-    print(std::string("The board controller did not accept the ") + which + " calibration coefficients (error " +
-          std::to_string(result) + ").\n");
+    print(std::string("The board controller did not accept the ") + which +
+          " calibration coefficients (error " + std::to_string(result) + ").\n");
   }
 }
 

@@ -27,12 +27,12 @@ struct Step {
 struct DialogueCase {
   char const* name;
   std::vector<Step> steps;
-  std::vector<std::string> shown;     // on the screen, in this order
+  std::vector<std::string> shown;          // on the screen, in this order
   std::vector<std::string> notShown = {};  // nowhere on the screen
-  size_t folders = 0;                 // folders the card holds at the end
-  std::vector<std::string> files = {};    // "<folder suffix>/<path>" present
-  std::vector<std::string> noFiles = {};  // ... and absent
-  std::vector<uint16_t> sets = {};        // first parameter of each set request, in order
+  size_t folders = 0;                      // folders the card holds at the end
+  std::vector<std::string> files = {};     // "<folder suffix>/<path>" present
+  std::vector<std::string> noFiles = {};   // ... and absent
+  std::vector<uint16_t> sets = {};         // first parameter of each set request, in order
   std::vector<std::string> logged = {};
   // The peers: board faults applied once the menu is up, the cameras' frame source, a
   // read-only card.
@@ -127,7 +127,8 @@ TEST_P(Dialogue, OperatorSession) {
   for (auto const& fragment : c.shown) {
     size_t const at = text.find(fragment, from);
     EXPECT_NE(at, std::string::npos) << "not shown (in order): " << ::testing::PrintToString(fragment)
-                                     << "\nscreen:\n" << text;
+                                     << "\nscreen:\n"
+                                     << text;
     if (at != std::string::npos) from = at + fragment.size();
   }
   // The console carries the dialogue only: no log line, no library's complaint.
@@ -163,58 +164,63 @@ INSTANTIATE_TEST_SUITE_P(
                       {"x\n", "Invalid selection.\n\n"},
                       {"\n6 and more words\n", "rawQuelda version = 0.6.1\n\n"},
                       {"4\n"}},
-                     {kMenu + "Invalid selection.\n\nPlease make your selection: Invalid selection.\n\n"
-                              "Please make your selection: rawQuelda version = 0.6.1\n\n" + kMenu}},
-        DialogueCase{"SetupConfirmedAfterANonNumber",
-                     {{"3 with trailing text\n", "coefficient: \n"},
-                      {"1.5\n2\nabc def\nnan\n0.5\n1.25\n0.01\n", "Please confirm this change [y/n]: "},
-                      {"maybe\n", "Please confirm this change [y/n]: "},
-                      {"Yes please\n", kBackToMenu},
-                      {"4\n"}},
-                     {kSetupPrompts + "Please enter value for RH Slope coefficient: \nTAmb calibration coefficients:\n"
-                                      "Please enter value for TAmb offset coefficient: \n"
-                                      "Please enter value for TAmb offset coefficient: \n"
-                                      "Please enter value for TAmb offset coefficient: \n"
-                                      "Please enter value for TAmb linear gain coefficient: \n"
-                                      "Please enter value for TAmb squared gain coefficient: \n\n"
-                                      "The values entered are:\n - RH Zero offset    = 1.5\n"
-                                      " - RH Slope          = 2\n - TAmb offset       = 0.5\n"
-                                      " - TAmb linear gain  = 1.25\n - TAmb squared gain = 0.01\n"
-                                      "Please confirm this change [y/n]: Please confirm this change [y/n]: "
-                                      "Main Menu\n"},
-                     {"The board controller"},
-                     0,
-                     {},
-                     {},
-                     {board::param::kRhZeroOffset, board::param::kTAmbOffset},
-                     {"User updated RH and TAmb calibration coefficients."}},
-        DialogueCase{"SetupRefused",
-                     {{"3\n1\n2\n3\n4\n5\n", "Please confirm this change [y/n]: "}, {"n\n", kBackToMenu}, {"4\n"}},
-                     {" - TAmb squared gain = 5\nPlease confirm this change [y/n]: Main Menu\n"},
-                     {},
-                     0,
-                     {},
-                     {},
-                     {},
-                     {"User decided to abort calibration coefficients update."}},
+                     {kMenu +
+                      "Invalid selection.\n\nPlease make your selection: Invalid selection.\n\n"
+                      "Please make your selection: rawQuelda version = 0.6.1\n\n" +
+                      kMenu}},
+        DialogueCase{
+            "SetupConfirmedAfterANonNumber",
+            {{"3 with trailing text\n", "coefficient: \n"},
+             {"1.5\n2\nabc def\nnan\n0.5\n1.25\n0.01\n", "Please confirm this change [y/n]: "},
+             {"maybe\n", "Please confirm this change [y/n]: "},
+             {"Yes please\n", kBackToMenu},
+             {"4\n"}},
+            {kSetupPrompts + "Please enter value for RH Slope coefficient: \nTAmb calibration coefficients:\n"
+                             "Please enter value for TAmb offset coefficient: \n"
+                             "Please enter value for TAmb offset coefficient: \n"
+                             "Please enter value for TAmb offset coefficient: \n"
+                             "Please enter value for TAmb linear gain coefficient: \n"
+                             "Please enter value for TAmb squared gain coefficient: \n\n"
+                             "The values entered are:\n - RH Zero offset    = 1.5\n"
+                             " - RH Slope          = 2\n - TAmb offset       = 0.5\n"
+                             " - TAmb linear gain  = 1.25\n - TAmb squared gain = 0.01\n"
+                             "Please confirm this change [y/n]: Please confirm this change [y/n]: "
+                             "Main Menu\n"},
+            {"The board controller"},
+            0,
+            {},
+            {},
+            {board::param::kRhZeroOffset, board::param::kTAmbOffset},
+            {"User updated RH and TAmb calibration coefficients."}},
+        DialogueCase{
+            "SetupRefused",
+            {{"3\n1\n2\n3\n4\n5\n", "Please confirm this change [y/n]: "}, {"n\n", kBackToMenu}, {"4\n"}},
+            {" - TAmb squared gain = 5\nPlease confirm this change [y/n]: Main Menu\n"},
+            {},
+            0,
+            {},
+            {},
+            {},
+            {"User decided to abort calibration coefficients update."}},
         // The board ignores the humidity coefficients and answers the temperature ones with
         // noise: both sets are sent, the operator is told of each, and the link's complaint
         // on the standard error stream lands in the log, not on the screen.
-        DialogueCase{"SetupTheBoardDoesNotTake",
-                     {{"3\n1\n2\n3\n4\n5\n", "Please confirm this change [y/n]: "}, {"y\n", kBackToMenu}, {"4\n"}},
-                     {"Please confirm this change [y/n]: "
-                      "The board controller did not answer: RH calibration coefficients not set.\n"
-                      "The board controller did not accept the TAmb calibration coefficients (error 102).\n"
-                      "Main Menu\n"},
-                     {},
-                     0,
-                     {},
-                     {},
-                     {board::param::kRhZeroOffset, board::param::kTAmbOffset},
-                     {"Setting RH calibration coefficients failed (100).",
-                      "Setting TAmb calibration coefficients failed (102).", "no valid messaged in the read buffer"},
-                     {fault(board::Fault::Silence, board::param::kRhZeroOffset),
-                      fault(board::Fault::Garbage, board::param::kTAmbOffset)}},
+        DialogueCase{
+            "SetupTheBoardDoesNotTake",
+            {{"3\n1\n2\n3\n4\n5\n", "Please confirm this change [y/n]: "}, {"y\n", kBackToMenu}, {"4\n"}},
+            {"Please confirm this change [y/n]: "
+             "The board controller did not answer: RH calibration coefficients not set.\n"
+             "The board controller did not accept the TAmb calibration coefficients (error 102).\n"
+             "Main Menu\n"},
+            {},
+            0,
+            {},
+            {},
+            {board::param::kRhZeroOffset, board::param::kTAmbOffset},
+            {"Setting RH calibration coefficients failed (100).",
+             "Setting TAmb calibration coefficients failed (102).", "no valid messaged in the read buffer"},
+            {fault(board::Fault::Silence, board::param::kRhZeroOffset),
+             fault(board::Fault::Garbage, board::param::kTAmbOffset)}},
         DialogueCase{"InformationShowsTheBoardAndTheRecords",
                      {{"2\n", kTypeQ}, {"q\n", kBackToMenu}, {"4\n"}},
                      {"Please make your selection: Information\n~~~~~~~~~~~\n"
@@ -227,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                       " - Range             = ",
                       "\n - Value             = ",
                       "\n\nCurrernt SoM data:\n - CPU temp          = 45\n - Mem temp          = 47\n"
-                      " - GPU temp          = 46\n\n" + kTypeQ + "Main Menu\n"}},
+                      " - GPU temp          = 46\n\n" +
+                          kTypeQ + "Main Menu\n"}},
         DialogueCase{"InformationWhenTheBoardDoesNotAnswer",
                      {{"2\n", kTypeQ}, {"q\n", kBackToMenu}, {"4\n"}},
                      {"Current calibration coefficients are set to:\n - RH Zero offset    = nan\n"
@@ -268,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "Recording name: Confirm recording name [y/n]? "
                       "Perform NUC at the beginning of recording [y/n]? Save VIS frames [y/n]? \n"
                       "New recording setup:\n  Name:         bay 4\n  Perform NUC:  N\n  Store VIS:    N\n\n"
-                      "Confirm and begin recording [y/n]? " + kTypeQ + "Main Menu\n"},
+                      "Confirm and begin recording [y/n]? " +
+                          kTypeQ + "Main Menu\n"},
                      {"Nothing was recorded", "VIS interval"},
                      1,
                      {"_bay_4/IR/00001.raw"},
@@ -276,37 +284,39 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"Finished recording raw frames."}},
         // An empty name, NUC, and every second visible frame after two intervals out of range.
-        DialogueCase{"RecordingWithNucAndEverySecondVisibleFrame",
-                     {{"1\n\ny\ny\ny\n0\n7\n2\n", "Confirm and begin recording [y/n]? "},
-                      {"y\n", kTypeQ, "_/IR/00018.nuc.raw"},
-                      {"", "", "_/IR/00022.raw"},
-                      {"q\n", kBackToMenu},
-                      {"4\n"}},
-                     {"Save VIS frames [y/n]? VIS frames interval [1..6]? VIS frames interval [1..6]? "
-                      "VIS frames interval [1..6]? \nNew recording setup:\n  Name:         \n  Perform NUC:  Y\n"
-                      "  Store VIS:    Y\n  VIS interval: 2\n\nConfirm and begin recording [y/n]? " + kTypeQ +
-                      "Main Menu\n"},
-                     {"Nothing was recorded"},
-                     1,
-                     {"_/IR/00001.nuc.raw", "_/IR/00022.raw", "_/VIS/00001.jpg"},
-                     {"_/IR/00001.raw"},
-                     {},
-                     {"IR processing sub-system exited NUC state!"}},
+        DialogueCase{
+            "RecordingWithNucAndEverySecondVisibleFrame",
+            {{"1\n\ny\ny\ny\n0\n7\n2\n", "Confirm and begin recording [y/n]? "},
+             {"y\n", kTypeQ, "_/IR/00018.nuc.raw"},
+             {"", "", "_/IR/00022.raw"},
+             {"q\n", kBackToMenu},
+             {"4\n"}},
+            {"Save VIS frames [y/n]? VIS frames interval [1..6]? VIS frames interval [1..6]? "
+             "VIS frames interval [1..6]? \nNew recording setup:\n  Name:         \n  Perform NUC:  Y\n"
+             "  Store VIS:    Y\n  VIS interval: 2\n\nConfirm and begin recording [y/n]? " +
+             kTypeQ + "Main Menu\n"},
+            {"Nothing was recorded"},
+            1,
+            {"_/IR/00001.nuc.raw", "_/IR/00022.raw", "_/VIS/00001.jpg"},
+            {"_/IR/00001.raw"},
+            {},
+            {"IR processing sub-system exited NUC state!"}},
         // A card that takes no folder: neither a recording nor a snapshot starts, and the
         // operator is told of the recording.
-        DialogueCase{"ReadOnlyCardRecordsNothing",
-                     {{"1\nlost\ny\nn\nn\ny\n", kBackToMenu}, {"4\n"}},
-                     {"Confirm and begin recording [y/n]? Recording not started: unable to prepare its folder.\n"
-                      "Main Menu\n"},
-                     {kTypeQ},
-                     0,
-                     {},
-                     {},
-                     {},
-                     {"Failed to prepare folder for recording."},
-                     {},
-                     {},
-                     true},
+        DialogueCase{
+            "ReadOnlyCardRecordsNothing",
+            {{"1\nlost\ny\nn\nn\ny\n", kBackToMenu}, {"4\n"}},
+            {"Confirm and begin recording [y/n]? Recording not started: unable to prepare its folder.\n"
+             "Main Menu\n"},
+            {kTypeQ},
+            0,
+            {},
+            {},
+            {},
+            {"Failed to prepare folder for recording."},
+            {},
+            {},
+            true},
         // Cameras that deliver nothing: the NUC asked for never runs and no frame is recorded,
         // which the screen says instead of passing it off as a recording.
         DialogueCase{"SilentCamerasRecordNothing",
@@ -328,8 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
 DialogueCase endOfInput(char const* name, std::vector<Step> steps, std::string shown, size_t folders = 0,
                         std::vector<std::string> files = {}, std::vector<std::string> logged = {}) {
   steps.push_back({"\x04"});
-  return DialogueCase{name,           steps, {shown + kMenu}, {"Nothing was recorded"}, folders, files, {}, {},
-                      logged};
+  return DialogueCase{name, steps, {shown + kMenu}, {"Nothing was recorded"}, folders, files, {}, {}, logged};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,10 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Perform NUC at the beginning of recording [y/n]? "),
                       endOfInput("AtTheInterval", {{"1\nx\ny\nn\ny\n", "VIS frames interval [1..6]? "}},
                                  "VIS frames interval [1..6]? "),
-                      endOfInput("WhileRecording", {{"1\nrun\ny\nn\nn\ny\n", kTypeQ, "_run/IR/00003.raw"}}, kTypeQ, 1,
-                                 {"_run/IR/00003.raw"}, {"Finished recording raw frames."}),
-                      endOfInput("AtACoefficient", {{"3\n1\n", "Slope coefficient: \n"}}, "Slope coefficient: \n", 0,
-                                 {}, {"User decided to abort calibration coefficients update."}),
+                      endOfInput("WhileRecording", {{"1\nrun\ny\nn\nn\ny\n", kTypeQ, "_run/IR/00003.raw"}},
+                                 kTypeQ, 1, {"_run/IR/00003.raw"}, {"Finished recording raw frames."}),
+                      endOfInput("AtACoefficient", {{"3\n1\n", "Slope coefficient: \n"}},
+                                 "Slope coefficient: \n", 0, {},
+                                 {"User decided to abort calibration coefficients update."}),
                       endOfInput("AtTheSetupConfirmation", {{"3\n1\n2\n3\n4\n5\n", "[y/n]: "}},
                                  "Please confirm this change [y/n]: "),
                       endOfInput("AtInformation", {{"2\n", kTypeQ}}, kTypeQ),

@@ -3,14 +3,14 @@
 // as built with its console on a pipe or on a pseudo-terminal.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +42,6 @@
 #include "simcam/seam_adapter.hpp"
 #include "support.hpp"
 #include "thermal_core_sim/thermal_core.h"
-
 
 namespace rqtest {
 
@@ -93,7 +92,8 @@ private:
   std::string aside;
 };
 
-inline ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+inline ::testing::Environment* const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
 // The closed shutter's uniform value: no open-shutter frame of either source is uniform.
 inline constexpr uint32_t kShutterValue = 3333;
@@ -186,7 +186,8 @@ protected:
     }
     table = std::make_unique<SimCam::DeviceTable>();
     if (options.irCamera)
-      table->addNode("/dev/video0", SimCam::drsCamera(), std::make_unique<CoreFrames>(core, options.halves, options.silentIr));
+      table->addNode("/dev/video0", SimCam::drsCamera(),
+                     std::make_unique<CoreFrames>(core, options.halves, options.silentIr));
     auto vis = SimCam::see3camCu20Camera();
     if (!options.visAt30) {
       // 960 x 540 at 15 frames a second only.
@@ -223,11 +224,14 @@ protected:
     return cvar.wait_for(lock, bound, [] { return cv_exit; });
   }
 
-  void type(std::string const& text) { ASSERT_EQ(::write(console[1], text.data(), text.size()), (ssize_t)text.size()); }
+  void type(std::string const& text) {
+    ASSERT_EQ(::write(console[1], text.data(), text.size()), (ssize_t)text.size());
+  }
 
   bool logged(std::string const& text) {
     std::lock_guard<std::mutex> lock(logMutex);
-    return std::any_of(lines.begin(), lines.end(), [&](auto const& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](auto const& l) { return l.find(text) != std::string::npos; });
   }
   bool waitLogged(std::string const& text, std::chrono::milliseconds bound = 20s) {
     auto const end = Clock::now() + bound;
@@ -242,7 +246,8 @@ protected:
   fs::path folderEnding(std::string const& suffix) {
     for (auto const& e : fs::directory_iterator(sdCard)) {
       std::string const name = e.path().filename().string();
-      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      if (name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
         return e.path();
     }
     return {};
@@ -273,7 +278,8 @@ inline std::vector<uint32_t> imageWords(Quelda::RawReader& reader) {
 }
 
 inline bool uniformShutter(std::vector<uint32_t> const& words) {
-  return !words.empty() && std::all_of(words.begin(), words.end(), [](uint32_t w) { return w == kShutterValue; });
+  return !words.empty() &&
+         std::all_of(words.begin(), words.end(), [](uint32_t w) { return w == kShutterValue; });
 }
 
 template <typename T>
@@ -344,7 +350,8 @@ protected:
     ASSERT_TRUE(Quelda::test::mountTmpfs("/usr/local"));
     fs::create_directories("/usr/local/ondralabs/scripts");
     marker = root + "/clocks";
-    std::ofstream("/usr/local/ondralabs/scripts/set_clocks.sh") << "#!/bin/sh\necho \"$1\" > " << marker << "\n";
+    std::ofstream("/usr/local/ondralabs/scripts/set_clocks.sh")
+        << "#!/bin/sh\necho \"$1\" > " << marker << "\n";
     fs::create_directories(root + "/bin");
     std::ofstream(root + "/bin/sudo") << "#!/bin/sh\nexec \"$@\"\n";
     for (auto const& file : {std::string("/usr/local/ondralabs/scripts/set_clocks.sh"), root + "/bin/sudo"})
@@ -368,10 +375,10 @@ protected:
   // `environment` adds variables (e.g. the cameras' frame source).
   void start(Attach how = Attach::Pipe, std::vector<std::string> environment = {}) {
     output = root + "/output";
-    std::vector<std::string> env{std::string("LD_PRELOAD=") + SIMCAM_PRELOAD,
-                                 std::string("PATH=") + root + "/bin:/usr/bin:/bin",
-                                 std::string("GST_PLUGIN_PATH=") + GST_STANDINS_DIR,
-                                 std::string("GST_REGISTRY=") + GST_STANDINS_DIR + "/../gstreamer-registry.bin"};
+    std::vector<std::string> env{
+        std::string("LD_PRELOAD=") + SIMCAM_PRELOAD, std::string("PATH=") + root + "/bin:/usr/bin:/bin",
+        std::string("GST_PLUGIN_PATH=") + GST_STANDINS_DIR,
+        std::string("GST_REGISTRY=") + GST_STANDINS_DIR + "/../gstreamer-registry.bin"};
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -420,7 +427,8 @@ protected:
     int status = -1;
     auto const end = Clock::now() + bound;
     pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(50ms);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end)
+      std::this_thread::sleep_for(50ms);
     if (done != pid) return -1;
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -316,9 +316,7 @@ TEST_F(Machine, VisibleBuffersLongerThanAFrameAreCopiedOnlyAsFarAsTheyFit) {
   EXPECT_TRUE(fs::exists(folder / "VIS" / "0.jpg"));
 }
 
-// The program as built: libreel finds the cameras through the preloaded simulated driver,
-// the clock script runs through a stand-in sudo, the log goes to its file only and the
-
+// --- the program as built, its console on a pipe.
 
 TEST_F(Program, TakesASnapshotAndEndsFromTheMenu) {
   start();
