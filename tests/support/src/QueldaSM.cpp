@@ -1,7 +1,7 @@
 // The test host: main events journalled, shared maps on the device, sub-machines as regions.
 #include "quelda/test/QueldaSM.hpp"
 
-#include <cuda_runtime.h>
+#include "gpu/runtime.hpp"
 
 #include <algorithm>
 #include <new>

@@ -1,0 +1,60 @@
+// The IR frame's algorithm steps in their order, shared by the live frame loop and the
+// offline replay so that both call the algorithm objects alike.
+#pragma once
+
+#include <cstdint>
+
+#include "quelda/algo/Inhibition.hpp"
+#include "quelda/algo/PreProcess.hpp"
+#include "quelda/algo/Quantification.hpp"
+#include "quelda/core/Records.hpp"
+
+namespace Quelda::IR {
+
+// A step's outcome: 0, or the failing call's status with the line the frame loop logs.
+struct StepResult {
+  int status = 0;
+  char const* failure = nullptr;
+  explicit operator bool() const { return status == 0; }
+};
+
+// Upload and detection preparation (until the frame-ready event).
+StepResult prepareForDetection(Algo::PreProcess& pre, unsigned const* frame, float* inBand, float* outBand,
+                               float (&probeValues)[3]);
+
+// Heat-map image and temperature maps (after the frame-ready event).
+StepResult prepareForQuantification(Algo::PreProcess& pre, float const* outBand, unsigned char* heatMapImage,
+                                    TCompData const& tcomp, float* inBandTemp, float* outBandTemp,
+                                    unsigned* hotSpotsMap);
+
+// Quantification, then the inhibition test with this frame's proposals.
+struct InhibitionOutcome {
+  StepResult result;
+  float roiTemperature = 0.0f;
+  bool inhibit = false;
+  bool uninhibit = false;
+};
+InhibitionOutcome quantifyAndTest(Algo::Quantification& quantification, Algo::Inhibition& inhibition,
+                                  float const* inBandTemp, float const* outBandTemp, SensorData const& sensors,
+                                  float* concentration, unsigned* contrastMask, unsigned* validContrastMask);
+
+// Inhibition decisions every TestInterval frames. Every accepted frame is counted; a
+// decision is taken on the first frame whose test succeeded at or past the interval, so a
+// failed frame at the interval only delays the decision.
+class InhibitionCadence {
+public:
+  enum class Decision { none, inhibit, uninhibit };
+
+  void restart() { _frames = 0; }
+  void countFrame() { ++_frames; }
+  // After a successful test with this frame's proposals.
+  Decision decide(std::uint32_t testInterval, bool inhibit, bool uninhibit);
+  bool inhibited() const { return _inhibited; }
+  std::uint32_t frames() const { return _frames; }
+
+private:
+  std::uint32_t _frames = 0;
+  bool _inhibited = false;
+};
+
+}  // namespace Quelda::IR
