@@ -272,3 +272,50 @@ TEST(FrameLoop, TestPixelLogIsOpenedByTheSwitchAndWrittenByTheLoop) {
 
 }  // namespace
 }  // namespace IRTest
+
+namespace IRTest {
+namespace {
+
+// A meteorology folder per interval while Routine runs, the oldest removed beyond the limit;
+// the first routine frame records at once.
+TEST(Meteorology, FoldersFollowTheIntervalUpToTheirLimit) {
+  IR_REQUIRE_PRIVATE_MEDIA();
+  RigOptions options;
+  options.configure = [](Quelda::Config& c) {
+    c.meteorologySampleInterval = 1;
+    c.maxSavedMeteorologyInfo = 2;
+  };
+  Rig rig(options);
+  rig.host.sensorData->relativeHumidity = 45.5f;
+  rig.host.sensorData->tAmb = 21.25f;
+  rig.host.sensorData->windSpeed = 3.5f;
+  rig.host.sensorData->windDirection = 270.0f;
+  rig.host.tcompData->value = 300;
+  rig.host.tcompData->range = 2;
+  const std::string folder = rig.root + "meteorology/";
+  auto folders = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_TRUE(rig.runToRoutine());
+  ASSERT_TRUE(waitUntil([&] { return folders().size() == 1; }, std::chrono::seconds(2)));
+  const std::string first = folders().front();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const auto now = folders();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(std::find(now.begin(), now.end(), first), now.end()) << "the oldest folder was removed";
+  const std::string met = now.back() + "/met.bin";
+  std::ifstream in(met, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  Quelda::MeteorologyRecord expected{45.5f, 21.25f, 300, 2, 3.5f, 270.0f};
+  std::vector<std::uint8_t> want(sizeof expected);
+  std::memcpy(want.data(), &expected, sizeof expected);
+  EXPECT_EQ(bytes, want);
+  EXPECT_EQ(std::filesystem::file_size(now.back() + "/obTempMap.bin"), 240u * 160 * 4);
+}
+
+}  // namespace
+}  // namespace IRTest
