@@ -68,9 +68,9 @@ struct IRContext {
   std::weak_ptr<SoMSensorData> somSensorData;
   std::weak_ptr<unsigned char> obHeatMapImage;
   std::weak_ptr<unsigned> safetyMap, emissionsMap, longTermEmissionsMap, badPixelsOverlay, hotSpotsMap;
-  std::weak_ptr<TARN::Event> startBITEvent, operationalEvent, criticalErrorEvent, warmupDoneEvent, lowThreatEvent,
-      highThreatEvent, noThreatEvent, emissionsAlarmEvent, emissionsAccAlarmEvent, safetyEndedEvent, inhibitEvent,
-      uninhibitEvent, emissionsImageEvent;
+  std::weak_ptr<TARN::Event> startBITEvent, operationalEvent, criticalErrorEvent, warmupDoneEvent,
+      lowThreatEvent, highThreatEvent, noThreatEvent, emissionsAlarmEvent, emissionsAccAlarmEvent,
+      safetyEndedEvent, inhibitEvent, uninhibitEvent, emissionsImageEvent;
 
   // Geometry and timing.
   FrameConfig raw{};
@@ -86,7 +86,8 @@ struct IRContext {
   std::shared_ptr<TARN::PredicatedEvent> meteorologyDue;
 
   // Device maps (map bytes each) and the host copy of the out-band temperature map.
-  std::shared_ptr<float> ibDetectionImage, obDetectionImage, ibTempMap, obTempMap, concentrationMap, safetyStrength;
+  std::shared_ptr<float> ibDetectionImage, obDetectionImage, ibTempMap, obTempMap, concentrationMap,
+      safetyStrength;
   std::shared_ptr<unsigned> safetyGasMask, emissionsMask, validContrastMask, contrastMask;
   std::shared_ptr<float> emissionsStrength;
   std::shared_ptr<float> obTempHostCopy;
@@ -104,8 +105,8 @@ struct IRContext {
   std::shared_ptr<Algo::Inhibition> inhibition;
   std::shared_ptr<Algo::PostProcess> postProcess;
   std::shared_ptr<Algo::MotionMask> motionMask;
-  int roiX = 0;  // ROI centre in map coordinates, written by the inhibition object
-  int roiY = 0;
+  SharedValue<int> roiX{0};  // ROI centre in map coordinates, written by the inhibition object
+  SharedValue<int> roiY{0};
 
   // Published values and request flags, shared with the Web-UI thread and the workers.
   bool resourcesReady = false;

@@ -43,13 +43,14 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
                          std::weak_ptr<unsigned> badPixelsOverlay, std::weak_ptr<unsigned> hotSpotsMap,
                          EventRef startBITEvent, EventRef operationalEvent, EventRef criticalErrorEvent,
                          EventRef warmupDoneEvent, EventRef lowThreatEvent, EventRef highThreatEvent,
-                         EventRef noThreatEvent, EventRef emissionsAlarmEvent, EventRef emissionsAccAlarmEvent,
-                         SharedValue<bool>& emissionsAlarmArmed, SharedValue<bool>& emissionsImageFlag,
-                         EventRef safetyEndedEvent, EventRef inhibitEvent, EventRef uninhibitEvent,
-                         EventRef emissionsImageEvent, Config& config, std::atomic<unsigned>& snapshotRequest,
+                         EventRef noThreatEvent, EventRef emissionsAlarmEvent,
+                         EventRef emissionsAccAlarmEvent, SharedValue<bool>& emissionsAlarmArmed,
+                         SharedValue<bool>& emissionsImageFlag, EventRef safetyEndedEvent,
+                         EventRef inhibitEvent, EventRef uninhibitEvent, EventRef emissionsImageEvent,
+                         Config& config, std::atomic<unsigned>& snapshotRequest,
                          std::chrono::microseconds framePeriod, std::string& storageRoot)
-    : _context(std::make_shared<IRContext>(config, snapshotRequest, flowRate, lastOverallFlow, emissionsAlarmArmed,
-                                           emissionsImageFlag, storageRoot)) {
+    : _context(std::make_shared<IRContext>(config, snapshotRequest, flowRate, lastOverallFlow,
+                                           emissionsAlarmArmed, emissionsImageFlag, storageRoot)) {
   IRContext& c = *_context;
   // 1. What is handed in, and the map geometry: the transposed half frame.
   c.device = std::move(device);
@@ -100,7 +101,8 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   c.emissionsMask = deviceMap<unsigned>(bytes);
   c.validContrastMask = deviceMap<unsigned>(bytes);
   c.contrastMask = deviceMap<unsigned>(bytes);
-  c.obTempHostCopy = std::shared_ptr<float>(new (std::nothrow) float[c.mapPixels](), std::default_delete<float[]>());
+  c.obTempHostCopy =
+      std::shared_ptr<float>(new (std::nothrow) float[c.mapPixels](), std::default_delete<float[]>());
   c.motionMaskMap = deviceMap<unsigned>(bytes);
   c.emissionsConcentration = deviceMap<float>(bytes);
 
@@ -129,13 +131,15 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
         (void)cudaMemcpy(c.hotSpotsMask.get(), host.data(), bytes, cudaMemcpyHostToDevice);
         (void)cudaDeviceSynchronize();
       } else {
-        LOG_F(WARNING, "Optional hot-spots mask file doesn't exist, or is faulty (%d). Mask not used.", status);
+        LOG_F(WARNING, "Optional hot-spots mask file doesn't exist, or is faulty (%d). Mask not used.",
+              status);
         (void)cuSetval_u32(c.hotSpotsMask.get(), 1, c.mapPixels, nullptr);
       }
     }
     c.badPxlsMap = deviceMap<unsigned>(bytes);
     if (c.badPxlsMap && c.hotSpotsMask) {
-      (void)cuMultiply_u32(c.badPixelsMask.get(), c.hotSpotsMask.get(), c.badPxlsMap.get(), c.mapPixels, nullptr);
+      (void)cuMultiply_u32(c.badPixelsMask.get(), c.hotSpotsMask.get(), c.badPxlsMap.get(), c.mapPixels,
+                           nullptr);
       (void)cudaDeviceSynchronize();
       masksReady = true;
     }
@@ -145,28 +149,31 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   if (masksReady) {
     using namespace Algo;
     const float distance = config.quantification.workDistance;
-    c.preProcess = std::make_shared<PreProcess>(c.raw, c.map, config.preProcess, c.badPxlsMap, c.roiX, c.roiY, false);
+    c.preProcess =
+        std::make_shared<PreProcess>(c.raw, c.map, config.preProcess, c.badPxlsMap, c.roiX, c.roiY, false);
     c.safetyDetection = std::make_shared<Detection>(c.map, config.safetyDetection, false);
     c.safetyClassifier = std::make_shared<SafetyClassifier>(c.map, config.safetyClassifier, false);
     c.emissionsDetection = std::make_shared<Detection>(c.map, config.emissionsDetection, false);
-    c.emissionsClassifier =
-        std::make_shared<EmissionsClassifier>(c.map, config.emissionsClassifier, distance, c.badPxlsMap, false);
+    c.emissionsClassifier = std::make_shared<EmissionsClassifier>(c.map, config.emissionsClassifier, distance,
+                                                                  c.badPxlsMap, false);
     c.quantification = std::make_shared<Quantification>(c.map, config.quantification, false);
-    c.inhibition = std::make_shared<Inhibition>(c.map, config.inhibition, config.renderer, c.badPxlsMap, c.roiX,
-                                                c.roiY, false);
+    c.inhibition = std::make_shared<Inhibition>(c.map, config.inhibition, config.renderer, c.badPxlsMap,
+                                                c.roiX, c.roiY, false);
     c.postProcess = std::make_shared<PostProcess>(c.map, config.postProcess, distance, false);
     c.motionMask = std::make_shared<MotionMask>(c.map, config.motionMask, c.badPxlsMap, false);
   }
 
   // 9. Everything made and every object initialised; a refused configuration value is named.
   bool ready = masksReady && c.obTempHostCopy;
-  for (void const* p : {static_cast<void const*>(c.ibDetectionImage.get()), static_cast<void const*>(c.obDetectionImage.get()),
-                        static_cast<void const*>(c.ibTempMap.get()), static_cast<void const*>(c.obTempMap.get()),
-                        static_cast<void const*>(c.concentrationMap.get()), static_cast<void const*>(c.safetyStrength.get()),
-                        static_cast<void const*>(c.safetyGasMask.get()), static_cast<void const*>(c.emissionsStrength.get()),
-                        static_cast<void const*>(c.emissionsMask.get()), static_cast<void const*>(c.validContrastMask.get()),
-                        static_cast<void const*>(c.contrastMask.get()), static_cast<void const*>(c.motionMaskMap.get()),
-                        static_cast<void const*>(c.emissionsConcentration.get())})
+  for (void const* p :
+       {static_cast<void const*>(c.ibDetectionImage.get()),
+        static_cast<void const*>(c.obDetectionImage.get()), static_cast<void const*>(c.ibTempMap.get()),
+        static_cast<void const*>(c.obTempMap.get()), static_cast<void const*>(c.concentrationMap.get()),
+        static_cast<void const*>(c.safetyStrength.get()), static_cast<void const*>(c.safetyGasMask.get()),
+        static_cast<void const*>(c.emissionsStrength.get()), static_cast<void const*>(c.emissionsMask.get()),
+        static_cast<void const*>(c.validContrastMask.get()), static_cast<void const*>(c.contrastMask.get()),
+        static_cast<void const*>(c.motionMaskMap.get()),
+        static_cast<void const*>(c.emissionsConcentration.get())})
     ready = ready && p != nullptr;
   if (masksReady) {
     struct Made {
@@ -178,8 +185,10 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
          {Made{"pre-processing", c.preProcess->isInitialized(), c.preProcess->lastError()},
           Made{"safety detection", c.safetyDetection->isInitialized(), c.safetyDetection->lastError()},
           Made{"safety classifier", c.safetyClassifier->isInitialized(), c.safetyClassifier->lastError()},
-          Made{"emissions detection", c.emissionsDetection->isInitialized(), c.emissionsDetection->lastError()},
-          Made{"emissions classifier", c.emissionsClassifier->isInitialized(), c.emissionsClassifier->lastError()},
+          Made{"emissions detection", c.emissionsDetection->isInitialized(),
+               c.emissionsDetection->lastError()},
+          Made{"emissions classifier", c.emissionsClassifier->isInitialized(),
+               c.emissionsClassifier->lastError()},
           Made{"quantification", c.quantification->isInitialized(), c.quantification->lastError()},
           Made{"inhibition", c.inhibition->isInitialized(), c.inhibition->lastError()},
           Made{"post-processing", c.postProcess->isInitialized(), c.postProcess->lastError()},
@@ -211,12 +220,15 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   c.motionMaskDone = std::make_shared<TARN::Event>();
   c.safetyMapTrigger = std::make_shared<TARN::AggregatedTrigger>(c.frameProcessed, c.motionMaskDone);
   c.safetyMapTrigger->addTrigger(c.safetyDetectionDone);
-  c.emissionsAccTrigger = std::make_shared<TARN::AggregatedTrigger>(c.emissionsDetectionDone, c.motionMaskDone);
+  c.emissionsAccTrigger =
+      std::make_shared<TARN::AggregatedTrigger>(c.emissionsDetectionDone, c.motionMaskDone);
   IRContext* raw = &c;
   c.meteorologyDue = std::make_shared<TARN::PredicatedEvent>([raw] {
     const auto now = SteadyClock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - raw->lastMeteorologyTime.load());
-    if (elapsed.count() / 1'000'000'000 < static_cast<long long>(raw->config.meteorologySampleInterval)) return false;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - raw->lastMeteorologyTime.load());
+    if (elapsed.count() / 1'000'000'000 < static_cast<long long>(raw->config.meteorologySampleInterval))
+      return false;
     raw->lastMeteorologyTime = now;
     return true;
   });
@@ -238,14 +250,16 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   add("Safety", std::make_shared<Region>(key, "On-going detection activated.", "On-going detection paused."),
       "Routine");
   add("Emissions",
-      std::make_shared<Region>(key, "On-going emissions detection activated.", "On-going emissions detection paused."),
+      std::make_shared<Region>(key, "On-going emissions detection activated.",
+                               "On-going emissions detection paused."),
       "Routine");
   add("BadPixels",
       std::make_shared<Region>(key, "On-going BadPixels overlay computation activated.",
                                "On-going BadPixels overlay computation paused."),
       "Routine");
   add("MotionMask",
-      std::make_shared<Region>(key, "On-going motion mask detection activated.", "On-going motion mask detection paused."),
+      std::make_shared<Region>(key, "On-going motion mask detection activated.",
+                               "On-going motion mask detection paused."),
       "Routine");
   add("Error", std::make_shared<TARN::CompositeState>(), "Root");
 
@@ -255,14 +269,18 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   makeTransition("Warmup", "NUC", c.warmupDoneEvent, "IR: Warm->NUC");
   makeTransition("NUC", "Routine", c.nucDone, "IR: NUC->Rout");
   makeTransition("Routine", "NUC", c.nucRequest, "IR: Rout->NUC");
-  makeTransition("Routine", "Routine", c.meteorologyDue, "IR: Rout -><-", Routine::RecordMeteorolog(_context));
+  makeTransition("Routine", "Routine", c.meteorologyDue, "IR: Rout -><-",
+                 Routine::RecordMeteorolog(_context));
   makeTransition("Safety", "Safety", c.frameReady, "IR: SafeDet -><-", Workers::safetyDetection(_context));
   makeTransition("Safety", "Safety", c.safetyMapTrigger, "IR: SafeMap -><-", Workers::safetyMap(_context));
-  makeTransition("Emissions", "Emissions", c.frameReady, "IR: EmDet -><-", Workers::emissionsDetection(_context));
-  makeTransition("Emissions", "Emissions", c.emissionsAccTrigger, "IR: EmAcc -><-", Workers::emissionsMap(_context));
+  makeTransition("Emissions", "Emissions", c.frameReady, "IR: EmDet -><-",
+                 Workers::emissionsDetection(_context));
+  makeTransition("Emissions", "Emissions", c.emissionsAccTrigger, "IR: EmAcc -><-",
+                 Workers::emissionsMap(_context));
   makeTransition("Emissions", "Emissions", c.finalizeEmissions, "IR: EmMap -><-",
                  Workers::emissionsFinalization(_context));
-  makeTransition("BadPixels", "BadPixels", c.badPixelsDue, "IR: BadPMap -><-", Workers::badPixelsOverlay(_context));
+  makeTransition("BadPixels", "BadPixels", c.badPixelsDue, "IR: BadPMap -><-",
+                 Workers::badPixelsOverlay(_context));
   makeTransition("MotionMask", "MotionMask", c.frameReady, "IR: MtnMap -><-", Workers::motionMask(_context));
   makeTransition("Init", "Error", c.criticalErrorEvent, "IR: Init->Err");
   makeTransition("BIT", "Error", c.criticalErrorEvent, "IR: BIT->Err");
@@ -277,8 +295,8 @@ IRSubsystem::~IRSubsystem() {
 void IRSubsystem::makeTransition(std::string const& source, std::string const& target,
                                  std::weak_ptr<TARN::Trigger> trigger, std::string const& name,
                                  std::function<void()> action) {
-  transitions.push_back(
-      TARN::Transition::makeTransition(states.at(source), states.at(target), std::move(trigger), name, std::move(action)));
+  transitions.push_back(TARN::Transition::makeTransition(states.at(source), states.at(target),
+                                                         std::move(trigger), name, std::move(action)));
   _rows.push_back({name, source, target});
 }
 
@@ -287,7 +305,9 @@ std::weak_ptr<TARN::State> IRSubsystem::getRootState() {
   return it == states.end() ? std::weak_ptr<TARN::State>() : it->second;
 }
 
-float IRSubsystem::getTemp() { return waitForNumber(_context->roiTemperature); }
+float IRSubsystem::getTemp() {
+  return waitForNumber(_context->roiTemperature);
+}
 
 bool IRSubsystem::setCenterCoord(unsigned x, unsigned y) {
   IRContext& c = *_context;
@@ -311,9 +331,13 @@ bool IRSubsystem::setInhibitROIRecordingStatus(unsigned status) {
   return true;
 }
 
-bool IRSubsystem::isInhibitROIRecordingActive() { return _context->roiRecordingActive; }
+bool IRSubsystem::isInhibitROIRecordingActive() {
+  return _context->roiRecordingActive;
+}
 
-float IRSubsystem::getFrameRate() { return waitForNumber(_context->irFrameRate); }
+float IRSubsystem::getFrameRate() {
+  return waitForNumber(_context->irFrameRate);
+}
 
 bool IRSubsystem::warmupOverride() {
   auto event = _context->warmupDoneEvent.lock();

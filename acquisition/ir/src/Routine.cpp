@@ -51,7 +51,9 @@ Routine::Routine(Key, std::weak_ptr<IRContext> context) : _context(std::move(con
   if (auto c = _context.lock()) _testInterval = c->config.inhibition.testInterval;
 }
 
-Routine::~Routine() { stop(); }
+Routine::~Routine() {
+  stop();
+}
 
 void Routine::entry() {
   VLOG_F(9, "IR processing sub-system entered normal operation mode.");
@@ -92,7 +94,8 @@ void Routine::loop() {
   auto heatMap = x.obHeatMapImage.lock();
   auto hotSpotsMap = x.hotSpotsMap.lock();
   const bool complete = x.resourcesReady && device && recorder && tcomp && sensors && module && heatMap &&
-                        hotSpotsMap && x.preProcess && x.quantification && x.inhibition && x.emissionsClassifier;
+                        hotSpotsMap && x.preProcess && x.quantification && x.inhibition &&
+                        x.emissionsClassifier;
   if (!complete) {
     _run = false;
     lock.unlock();
@@ -111,7 +114,8 @@ void Routine::loop() {
 
   while (_run) {
     // 1. Calibration due.
-    if (wholeSeconds(SteadyClock::now() - x.lastNucTime.load()) >= x.minNUCInterval.count()) IRContext::fire(x.nucRequest);
+    if (wholeSeconds(SteadyClock::now() - x.lastNucTime.load()) >= x.minNUCInterval.count())
+      IRContext::fire(x.nucRequest);
 
     // 2.-3. The newest frame; a camera silent for 10 s stops the loop.
     KRL::FrameBuffer frame;
@@ -153,7 +157,8 @@ void Routine::loop() {
     // 7. Hot-spots mask reset.
     if (x.hsMaskResetRequest) {
       (void)cuSetval_u32(x.hotSpotsMask.get(), 1, x.mapPixels, nullptr);
-      (void)cuMultiply_u32(x.badPixelsMask.get(), x.hotSpotsMask.get(), x.badPxlsMap.get(), x.mapPixels, nullptr);
+      (void)cuMultiply_u32(x.badPixelsMask.get(), x.hotSpotsMask.get(), x.badPxlsMap.get(), x.mapPixels,
+                           nullptr);
       (void)cudaDeviceSynchronize();
       (void)x.emissionsClassifier->reset();
       x.hsMaskResult = true;
@@ -180,8 +185,9 @@ void Routine::loop() {
     }
 
     // 10.-14. Detection preparation, the workers, quantification preparation.
-    IR::StepResult step = IR::prepareForDetection(*x.preProcess, reinterpret_cast<unsigned const*>(hostFrame.get()),
-                                                  x.ibDetectionImage.get(), x.obDetectionImage.get(), x.probeValues);
+    IR::StepResult step =
+        IR::prepareForDetection(*x.preProcess, reinterpret_cast<unsigned const*>(hostFrame.get()),
+                                x.ibDetectionImage.get(), x.obDetectionImage.get(), x.probeValues);
     if (step) {
       IRContext::fire(x.frameReady);
       step = IR::prepareForQuantification(*x.preProcess, x.obDetectionImage.get(), heatMap.get(), *tcomp,
@@ -202,7 +208,8 @@ void Routine::loop() {
           x.hsMaskResult = false;
         } else {
           (void)x.preProcess->refineHotspotsMask(hotSpotsMap.get(), x.hotSpotsMask.get());
-          (void)cuMultiply_u32(x.badPixelsMask.get(), x.hotSpotsMask.get(), x.badPxlsMap.get(), x.mapPixels, nullptr);
+          (void)cuMultiply_u32(x.badPixelsMask.get(), x.hotSpotsMask.get(), x.badPxlsMap.get(), x.mapPixels,
+                               nullptr);
           (void)cudaMemcpy(mask.data(), x.hotSpotsMask.get(), mapBytes, cudaMemcpyDeviceToHost);
           (void)cudaDeviceSynchronize();
           const bool written = writeBlob(x.config.hotSpotsMaskFile, mapBytes, mask.data()) == 0;
@@ -214,16 +221,17 @@ void Routine::loop() {
       }
 
       // 16. Temperature maps back to the host while quantification runs.
-      if (copier.memCopyAsync(x.obTempHostCopy.get(), x.obTempMap.get(), mapBytes, Algo::CopierUtil::DeviceToHost) != 0)
+      if (copier.memCopyAsync(x.obTempHostCopy.get(), x.obTempMap.get(), mapBytes,
+                              Algo::CopierUtil::DeviceToHost) != 0)
         LOG_F(ERROR, "Failed to copy out-band temperature map from device to host");
       if (copier.memCopyAsync(hostFrame.get() + mapBytes, x.ibTempMap.get(), mapBytes,
                               Algo::CopierUtil::DeviceToHost) != 0)
         LOG_F(ERROR, "Failed to copy in-band temperature map from device to host");
 
       // 17. Quantification and the inhibition test.
-      const IR::InhibitionOutcome test =
-          IR::quantifyAndTest(*x.quantification, *x.inhibition, x.ibTempMap.get(), x.obTempMap.get(), *sensors,
-                              x.concentrationMap.get(), x.contrastMask.get(), x.validContrastMask.get());
+      const IR::InhibitionOutcome test = IR::quantifyAndTest(
+          *x.quantification, *x.inhibition, x.ibTempMap.get(), x.obTempMap.get(), *sensors,
+          x.concentrationMap.get(), x.contrastMask.get(), x.validContrastMask.get());
       if (!test.result) {
         LOG_F(ERROR, "%s", test.result.failure);
       } else {

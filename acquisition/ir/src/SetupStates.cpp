@@ -35,7 +35,8 @@ void Init::entry() {
   LOG_SCOPE_F(INFO, "IR sub-system initialization");
   auto c = _context.lock();
   if (!c) return;
-  if (!c->resourcesReady) return c->critical("Failed to initialize IR sub-system (internal resources not allocated).");
+  if (!c->resourcesReady)
+    return c->critical("Failed to initialize IR sub-system (internal resources not allocated).");
   auto drs = c->drs.lock();
   if (!drs) return c->critical("Failed to initialize IR sub-system (camera controller unavailable).");
   char line[160];
@@ -45,10 +46,12 @@ void Init::entry() {
   };
   int code = drs->shutterSet(false);
   if (code != 0) return failed("Failed to open DRS shutter (%d)", code);
-  if ((code = drs->autoCalibrationToggle(false)) != 0) return failed("Failed to disable automatic calibration (%d)", code);
+  if ((code = drs->autoCalibrationToggle(false)) != 0)
+    return failed("Failed to disable automatic calibration (%d)", code);
   DRS::tCompStatRsp::rspFields status{};
   if ((code = drs->tCompStat(status)) != 0) return failed("Failed to acquire TComp information. (%d)", code);
-  if (status.status != kTCompActive && (code = drs->tcompSet(true)) != 0) return failed("Failed to enable TComp (%d)", code);
+  if (status.status != kTCompActive && (code = drs->tcompSet(true)) != 0)
+    return failed("Failed to enable TComp (%d)", code);
   if ((code = drs->autoCalibrationActivityControl(false)) != 0)
     return failed("Failed to disable automatic calibration activity control (%d)", code);
   unsigned short format = 0;
@@ -80,11 +83,19 @@ void BIT::entry() {
   IRContext::fire(c->irBitDone);
 }
 
-void Active::entry() { VLOG_F(9, "IR processing sub-system started!"); }
-void Active::exit() { VLOG_F(9, "IR processing sub-system stopped!"); }
+void Active::entry() {
+  VLOG_F(9, "IR processing sub-system started!");
+}
+void Active::exit() {
+  VLOG_F(9, "IR processing sub-system stopped!");
+}
 
-void Region::entry() { VLOG_F(9, "%s", _activated); }
-void Region::exit() { VLOG_F(9, "%s", _paused); }
+void Region::entry() {
+  VLOG_F(9, "%s", _activated);
+}
+void Region::exit() {
+  VLOG_F(9, "%s", _paused);
+}
 
 // --- Warmup
 
@@ -92,7 +103,9 @@ Warmup::Warmup(Key, std::weak_ptr<IRContext> context) : _context(std::move(conte
   if (auto c = _context.lock()) _maxWarmupTime = std::chrono::seconds(c->config.maxWarmupTime);
 }
 
-Warmup::~Warmup() { stop(); }
+Warmup::~Warmup() {
+  stop();
+}
 
 void Warmup::entry() {
   VLOG_F(9, "IR processing sub-system entered warm-up stage.");
@@ -147,7 +160,9 @@ NUC::NUC(Key, std::weak_ptr<IRContext> context) : _context(std::move(context)), 
   if (auto c = _context.lock()) _framesForShutter = c->config.preProcess.numFramesForDLShutter;
 }
 
-NUC::~NUC() { stop(); }
+NUC::~NUC() {
+  stop();
+}
 
 void NUC::stop() {
   {
@@ -164,7 +179,8 @@ void NUC::entry() {
   if (!c) return;
   auto device = c->device.lock();
   auto drs = c->drs.lock();
-  if (!device || !drs) return c->critical("IR video device or controller is invalid when attempting calibration.");
+  if (!device || !drs)
+    return c->critical("IR video device or controller is invalid when attempting calibration.");
   if (!device->stopCapture()) return c->critical("Unable to stop video capture for calibration.");
   if (drs->shutterSet(true) != 0) return c->critical("Unable to close shutter for calibration.");
   if (drs->fieldCalibration(drsCom::FIELD_CALIB_SHUTTER) != 0)
@@ -248,7 +264,8 @@ void NUC::calibrate() {
     }
     ++counter;
     if (!_run) return;
-    if (counter < static_cast<int>(_framesForShutter)) _wake.wait_until(lock, deadline, [this] { return !_run; });
+    if (counter < static_cast<int>(_framesForShutter))
+      _wake.wait_until(lock, deadline, [this] { return !_run; });
   }
 }
 
@@ -258,7 +275,8 @@ void NUC::exit() {
   if (!c) return;
   auto device = c->device.lock();
   auto drs = c->drs.lock();
-  if (!device || !drs) return c->critical("IR video device or controller is invalid when attempting calibration.");
+  if (!device || !drs)
+    return c->critical("IR video device or controller is invalid when attempting calibration.");
   if (!device->stopCapture()) return c->critical("Unable to stop video capture after calibration.");
   if (drs->shutterSet(false) != 0) return c->critical("Unable to open shutter after calibration.");
   if (!device->startCapture()) return c->critical("Unable to restart video capture after calibration.");

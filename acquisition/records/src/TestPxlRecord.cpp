@@ -5,9 +5,10 @@
 
 namespace Quelda {
 
-TestPxlRecord makeTestPxlRecord(std::chrono::system_clock::time_point when, std::uint32_t roiX, std::uint32_t roiY,
-                                float roiTemperature, float const (&probeValues)[3], SensorData const& sensors,
-                                SoMSensorData const& module, TCompData const& tcomp) {
+TestPxlRecord makeTestPxlRecord(std::chrono::system_clock::time_point when, std::uint32_t roiX,
+                                std::uint32_t roiY, float roiTemperature, float const (&probeValues)[3],
+                                SensorData const& sensors, SoMSensorData const& module,
+                                TCompData const& tcomp) {
   TestPxlRecord r{};
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};

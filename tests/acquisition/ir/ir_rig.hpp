@@ -38,7 +38,9 @@ namespace Quelda::SM {
 
 // The tests' view of the sub-machine's insides.
 struct IRSubsystemProbe {
-  static std::map<std::string, std::shared_ptr<TARN::State>> const& states(IRSubsystem& ir) { return ir.states; }
+  static std::map<std::string, std::shared_ptr<TARN::State>> const& states(IRSubsystem& ir) {
+    return ir.states;
+  }
   static std::vector<IRSubsystem::TransitionRow> const& rows(IRSubsystem& ir) { return ir._rows; }
   static IRContext& context(IRSubsystem& ir) { return *ir._context; }
 };
@@ -76,10 +78,12 @@ public:
   std::size_t count(loguru::Verbosity verbosity, std::string const& text) const {
     std::lock_guard<std::mutex> lock(_mutex);
     std::size_t n = 0;
-    for (auto const& [v, line] : _lines) n += (v == verbosity && line.find(text) != std::string::npos) ? 1 : 0;
+    for (auto const& [v, line] : _lines)
+      n += (v == verbosity && line.find(text) != std::string::npos) ? 1 : 0;
     return n;
   }
-  bool waitFor(loguru::Verbosity verbosity, std::string const& text, std::chrono::milliseconds timeout) const {
+  bool waitFor(loguru::Verbosity verbosity, std::string const& text,
+               std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (count(verbosity, text) > 0) return true;
@@ -137,7 +141,8 @@ public:
     std::filesystem::create_directories(root);
     const SimScene::Scene scene(options.scene);
     std::string error;
-    if (!SimScene::writeCalibration(folder.path() + "etc", scene, options.hotSpotsMask, &error)) ADD_FAILURE() << error;
+    if (!SimScene::writeCalibration(folder.path() + "etc", scene, options.hotSpotsMask, &error))
+      ADD_FAILURE() << error;
     relocate(config, folder.path() + "etc");
     config.maxWarmupTime = 0;
     config.minNUCInterval = 3600;
@@ -150,30 +155,34 @@ public:
     if (!core.start()) ADD_FAILURE() << core.error();
     if (!core.shareShutter(shutterWord, error)) ADD_FAILURE() << error;
     drs = std::make_shared<drsCom>(core.slavePath());
-    node = &table.addNode(kNode, SimCam::drsCamera(), SimCam::makeSceneSource(options.scene, shutterWord, &error));
+    node = &table.addNode(kNode, SimCam::drsCamera(),
+                          SimCam::makeSceneSource(options.scene, shutterWord, &error));
     node->setFrameRate(options.framesPerSecond);
     device = std::make_shared<KRL::V4L2Device>(kNode);
     if (!device->open() || device->initBuffers(4, false, nullptr) != 4 || !device->startCapture())
       ADD_FAILURE() << "IR device not capturing";
 
-    recorder = std::make_shared<Quelda::RawRecorder>(host.irFrameConfig, Quelda::FrameConfig{960, 540, 960, 960 * 540 * 2},
-                                                     0xAA55, folder.path() + "rawrec/", folder.path() + "snapshot/");
+    recorder = std::make_shared<Quelda::RawRecorder>(
+        host.irFrameConfig, Quelda::FrameConfig{960, 540, 960, 960 * 540 * 2}, 0xAA55,
+        folder.path() + "rawrec/", folder.path() + "snapshot/");
     std::filesystem::create_directories(folder.path() + "snapshot/");
     flowLogger = std::make_shared<Quelda::FlowEstimationLogger>(root + "emissions/");
     ir = std::make_shared<Quelda::SM::IRSubsystem>(
         Quelda::SM::QueldaSM::key(), device, host.irFrameConfig, drs, recorder, flowLogger, host.sensorData,
         host.tcompData, host.somSensorData, host.obHeatMapImage, host.safetyMap, host.emissionsMap,
-        host.longTermEmissionsMap, host.flowRate, host.lastOverallFlow, host.badPixelsOverlay, host.hotSpotsMap,
-        host.startBITEvent, host.operationalEvent, host.criticalErrorEvent, host.warmupDoneEvent, host.lowThreatEvent,
-        host.highThreatEvent, host.noThreatEvent, host.emissionsAlarmEvent, host.emissionsAccAlarmEvent,
-        host.emissionsAlarmArmed, host.emissionsImageFlag, host.safetyEndedEvent, host.inhibitEvent,
-        host.uninhibitEvent, host.emissionsImageEvent, config, host.snapshotRequest, options.framePeriod, root);
+        host.longTermEmissionsMap, host.flowRate, host.lastOverallFlow, host.badPixelsOverlay,
+        host.hotSpotsMap, host.startBITEvent, host.operationalEvent, host.criticalErrorEvent,
+        host.warmupDoneEvent, host.lowThreatEvent, host.highThreatEvent, host.noThreatEvent,
+        host.emissionsAlarmEvent, host.emissionsAccAlarmEvent, host.emissionsAlarmArmed,
+        host.emissionsImageFlag, host.safetyEndedEvent, host.inhibitEvent, host.uninhibitEvent,
+        host.emissionsImageEvent, config, host.snapshotRequest, options.framePeriod, root);
     host.watch("irInitDone", ir->irInitDone);
     host.watch("irBitDone", ir->irBitDone);
     auto& c = Quelda::SM::IRSubsystemProbe::context(*ir);
-    for (auto const& [name, event] : {std::pair{"nucDone", c.nucDone}, std::pair{"nucRequest", c.nucRequest},
-                                      std::pair{"frameReady", c.frameReady}, std::pair{"frameProcessed", c.frameProcessed},
-                                      std::pair{"badPixelsDue", c.badPixelsDue}})
+    for (auto const& [name, event] :
+         {std::pair{"nucDone", c.nucDone}, std::pair{"nucRequest", c.nucRequest},
+          std::pair{"frameReady", c.frameReady}, std::pair{"frameProcessed", c.frameProcessed},
+          std::pair{"badPixelsDue", c.badPixelsDue}})
       host.watch(name, event);
     host.adopt("IRProcessing", ir);
   }
@@ -198,7 +207,8 @@ public:
     if (!journal().waitFor("irBitDone")) return ::testing::AssertionFailure() << "no irBitDone";
     host.fire("operationalEvent");
     if (!journal().waitFor("warmupDoneEvent")) return ::testing::AssertionFailure() << "no warm-up end";
-    if (!journal().waitFor("nucDone", 1, std::chrono::seconds(30))) return ::testing::AssertionFailure() << "no nucDone";
+    if (!journal().waitFor("nucDone", 1, std::chrono::seconds(30)))
+      return ::testing::AssertionFailure() << "no nucDone";
     if (!journal().waitFor("frameProcessed", 1, std::chrono::seconds(30)))
       return ::testing::AssertionFailure() << "no processed frame";
     return ::testing::AssertionSuccess();
@@ -210,8 +220,9 @@ public:
          {&config.preProcess.tcompFitCoeffsFile, &config.preProcess.dlToTempFitCoeffsFile,
           &config.preProcess.dlNormalizeCoeffsFile, &config.preProcess.bandsTransformFile,
           &config.quantification.fitGrCoeffsFile, &config.quantification.transAtmoCoeffsFile,
-          &config.quantification.curveFitsCoeffsFile, &config.renderer.visRegFile, &config.renderer.innerRectFile,
-          &config.badPixelsMapFile, &config.hotSpotsMaskFile, &config.sensorsCalibPath})
+          &config.quantification.curveFitsCoeffsFile, &config.renderer.visRegFile,
+          &config.renderer.innerRectFile, &config.badPixelsMapFile, &config.hotSpotsMaskFile,
+          &config.sensorsCalibPath})
       if (path->compare(0, etc.size(), etc) == 0) *path = root + "/" + path->substr(etc.size());
   }
 

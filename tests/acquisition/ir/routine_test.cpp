@@ -16,7 +16,8 @@ std::vector<std::string> filesIn(std::string const& folder, std::string const& s
   std::error_code ec;
   for (auto const& e : std::filesystem::directory_iterator(folder, ec)) {
     const std::string p = e.path().string();
-    if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) out.push_back(p);
+    if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(p);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -92,20 +93,23 @@ TEST(FrameLoop, SnapshotRequestWritesTheRawFrameAndAdvancesTheCounter) {
   ASSERT_EQ(file.imageSize(), 320u * 240 * 4);
   // The raw words of the scene: 14-bit values, not temperatures.
   auto const* words = reinterpret_cast<std::uint32_t const*>(file.image());
-  EXPECT_TRUE(std::all_of(words, words + 320 * 240, [](std::uint32_t w) { return w <= SimScene::kBadPixelWord; }));
+  EXPECT_TRUE(
+      std::all_of(words, words + 320 * 240, [](std::uint32_t w) { return w <= SimScene::kBadPixelWord; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rig.host.snapshotRequest.load(), 2u) << "a second snapshot was taken";
 }
 
 struct MaskCase {
   char const* name;
-  bool create;           // generateNewHSMask, else maskFileDeleted
+  bool create;  // generateNewHSMask, else maskFileDeleted
   bool writableMaskFile;
   bool result;
   bool fileWritten;
 };
 
-void PrintTo(MaskCase const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(MaskCase const& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class HotSpotsMask : public ::testing::TestWithParam<MaskCase> {};
 
@@ -149,12 +153,13 @@ TEST_P(HotSpotsMask, RequestIsServedByTheFrameLoop) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, HotSpotsMask,
-    ::testing::Values(MaskCase{"CreateWritesTheFile", true, true, true, true},
-                      MaskCase{"CreateWithoutFileIsNotMade", true, false, false, false},
-                      MaskCase{"ResetKeepsTheFile", false, true, true, true}),
-    [](::testing::TestParamInfo<MaskCase> const& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, HotSpotsMask,
+                         ::testing::Values(MaskCase{"CreateWritesTheFile", true, true, true, true},
+                                           MaskCase{"CreateWithoutFileIsNotMade", true, false, false, false},
+                                           MaskCase{"ResetKeepsTheFile", false, true, true, true}),
+                         [](::testing::TestParamInfo<MaskCase> const& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(FrameLoop, SilentCameraStopsTheLoopWithACriticalError) {
   IR_REQUIRE_PRIVATE_MEDIA();
@@ -165,7 +170,9 @@ TEST(FrameLoop, SilentCameraStopsTheLoopWithACriticalError) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.journal().waitFor("criticalErrorEvent", 1, std::chrono::seconds(15)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
-  EXPECT_EQ(log.count(loguru::Verbosity_ERROR, "No IR frame acquired for a over 10 seconds. Something is wrong!"), 1u);
+  EXPECT_EQ(
+      log.count(loguru::Verbosity_ERROR, "No IR frame acquired for a over 10 seconds. Something is wrong!"),
+      1u);
 }
 
 // Frames of one inhibition cadence: was the test successful, and its two proposals.
@@ -182,7 +189,9 @@ struct CadenceCase {
   std::vector<std::pair<unsigned, char>> decisions;  // frame (from 1) and 'i' or 'u'
 };
 
-void PrintTo(CadenceCase const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(CadenceCase const& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class InhibitionCadence : public ::testing::TestWithParam<CadenceCase> {};
 
@@ -207,7 +216,9 @@ TEST_P(InhibitionCadence, DecidesEveryIntervalOnTheFirstTestedFrame) {
   EXPECT_EQ(decisions, c.decisions);
 }
 
-std::vector<CadenceFrame> frames(unsigned n, CadenceFrame f) { return std::vector<CadenceFrame>(n, f); }
+std::vector<CadenceFrame> frames(unsigned n, CadenceFrame f) {
+  return std::vector<CadenceFrame>(n, f);
+}
 std::vector<CadenceFrame> operator+(std::vector<CadenceFrame> a, std::vector<CadenceFrame> const& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -222,14 +233,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InhibitionCadence,
     ::testing::Values(
         // Proposals between decisions change nothing; the 20th frame decides.
-        CadenceCase{"InhibitAtTheInterval", 20, frames(19, kInhibit) + frames(1, kInhibit) + frames(20, kQuiet),
+        CadenceCase{"InhibitAtTheInterval",
+                    20,
+                    frames(19, kInhibit) + frames(1, kInhibit) + frames(20, kQuiet),
                     {{20, 'i'}}},
         CadenceCase{"ProposalsBeforeTheIntervalIgnored", 20, frames(19, kInhibit) + frames(1, kQuiet), {}},
-        CadenceCase{"InhibitThenUninhibit", 5, frames(5, kInhibit) + frames(5, kUninhibit), {{5, 'i'}, {10, 'u'}}},
-        CadenceCase{"UninhibitOnlyWhileInhibited", 5, frames(5, kUninhibit) + frames(5, kInhibit), {{10, 'i'}}},
+        CadenceCase{
+            "InhibitThenUninhibit", 5, frames(5, kInhibit) + frames(5, kUninhibit), {{5, 'i'}, {10, 'u'}}},
+        CadenceCase{
+            "UninhibitOnlyWhileInhibited", 5, frames(5, kUninhibit) + frames(5, kInhibit), {{10, 'i'}}},
         // A failed test at the interval delays the decision to the next tested frame and the
         // cadence goes on from there (an equality test would never decide again).
-        CadenceCase{"FailedFrameAtTheInterval", 5,
+        CadenceCase{"FailedFrameAtTheInterval",
+                    5,
                     frames(4, kQuiet) + frames(1, kFailed) + frames(1, kInhibit) + frames(4, kQuiet) +
                         frames(1, kUninhibit),
                     {{6, 'i'}, {11, 'u'}}}),
@@ -252,7 +268,8 @@ TEST(FrameLoop, TestPixelLogIsOpenedByTheSwitchAndWrittenByTheLoop) {
   std::filesystem::create_directory("/media/sdcard");
   ASSERT_TRUE(rig.ir->setInhibitROIRecordingStatus(1));
   EXPECT_TRUE(rig.ir->isInhibitROIRecordingActive());
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::file_size(log) >= 4 + 3 * 80; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      waitUntil([&] { return std::filesystem::file_size(log) >= 4 + 3 * 80; }, std::chrono::seconds(10)));
   // Switching off closes the log between two records; switching on again starts it empty.
   EXPECT_TRUE(rig.ir->setInhibitROIRecordingStatus(0));
   const auto size = std::filesystem::file_size(log);

@@ -18,13 +18,15 @@ std::vector<std::uint8_t> commandIds(sim::ThermalCoreSimulator const& core) {
 struct InitCase {
   char const* name;
   bool tcompOn;
-  std::uint16_t outputFormat;                 // non-volatile parameter 7
-  int failingCommand;                         // -1: none
+  std::uint16_t outputFormat;                  // non-volatile parameter 7
+  int failingCommand;                          // -1: none
   std::vector<std::uint8_t> expectedCommands;  // in order
-  char const* error;                          // logged at ERROR when failing
+  char const* error;                           // logged at ERROR when failing
 };
 
-void PrintTo(InitCase const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(InitCase const& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class InitSequence : public ::testing::TestWithParam<InitCase> {};
 
@@ -58,32 +60,62 @@ TEST_P(InitSequence, ConfiguresTheCoreOrFailsWithACriticalError) {
     EXPECT_TRUE(s.tcompOn);
     EXPECT_EQ(s.nonVolatile.at(7), 7);
   }
-  EXPECT_EQ(log.count(loguru::Verbosity_INFO, "Setting IR Camera to 14-bit output with 1 latency frame."),
-            (c.outputFormat != 7 && (c.failingCommand < 0 || c.failingCommand == sim::cmd::kNvSet)) ? 1u : 0u);
+  EXPECT_EQ(
+      log.count(loguru::Verbosity_INFO, "Setting IR Camera to 14-bit output with 1 latency frame."),
+      (c.outputFormat != 7 && (c.failingCommand < 0 || c.failingCommand == sim::cmd::kNvSet)) ? 1u : 0u);
 }
 
 using namespace sim::cmd;
 INSTANTIATE_TEST_SUITE_P(
     Core, InitSequence,
     ::testing::Values(
-        InitCase{"CompensationOnFormatSet", true, 7, -1,
-                 {kShutter, kAutoCalibToggle, kTCompStat, kAutoCalibActivity, kNvGet}, nullptr},
-        InitCase{"CompensationOffFormatUnset", false, 0, -1,
-                 {kShutter, kAutoCalibToggle, kTCompStat, kTcomp, kAutoCalibActivity, kNvGet, kNvSet}, nullptr},
+        InitCase{"CompensationOnFormatSet",
+                 true,
+                 7,
+                 -1,
+                 {kShutter, kAutoCalibToggle, kTCompStat, kAutoCalibActivity, kNvGet},
+                 nullptr},
+        InitCase{"CompensationOffFormatUnset",
+                 false,
+                 0,
+                 -1,
+                 {kShutter, kAutoCalibToggle, kTCompStat, kTcomp, kAutoCalibActivity, kNvGet, kNvSet},
+                 nullptr},
         InitCase{"ShutterFails", false, 0, kShutter, {kShutter}, "Failed to open DRS shutter (7)"},
-        InitCase{"AutoCalibrationFails", false, 0, kAutoCalibToggle, {kShutter, kAutoCalibToggle},
+        InitCase{"AutoCalibrationFails",
+                 false,
+                 0,
+                 kAutoCalibToggle,
+                 {kShutter, kAutoCalibToggle},
                  "Failed to disable automatic calibration (7)"},
-        InitCase{"CompensationStatusFails", false, 0, kTCompStat, {kShutter, kAutoCalibToggle, kTCompStat},
+        InitCase{"CompensationStatusFails",
+                 false,
+                 0,
+                 kTCompStat,
+                 {kShutter, kAutoCalibToggle, kTCompStat},
                  "Failed to acquire TComp information. (7)"},
-        InitCase{"CompensationFails", false, 0, kTcomp, {kShutter, kAutoCalibToggle, kTCompStat, kTcomp},
+        InitCase{"CompensationFails",
+                 false,
+                 0,
+                 kTcomp,
+                 {kShutter, kAutoCalibToggle, kTCompStat, kTcomp},
                  "Failed to enable TComp (7)"},
-        InitCase{"ActivityControlFails", false, 0, kAutoCalibActivity,
+        InitCase{"ActivityControlFails",
+                 false,
+                 0,
+                 kAutoCalibActivity,
                  {kShutter, kAutoCalibToggle, kTCompStat, kTcomp, kAutoCalibActivity},
                  "Failed to disable automatic calibration activity control (7)"},
-        InitCase{"FormatCheckFails", false, 0, kNvGet,
+        InitCase{"FormatCheckFails",
+                 false,
+                 0,
+                 kNvGet,
                  {kShutter, kAutoCalibToggle, kTCompStat, kTcomp, kAutoCalibActivity, kNvGet},
                  "Failed to check IR camera's output format configuration. (7)"},
-        InitCase{"FormatSetFails", false, 0, kNvSet,
+        InitCase{"FormatSetFails",
+                 false,
+                 0,
+                 kNvSet,
                  {kShutter, kAutoCalibToggle, kTCompStat, kTcomp, kAutoCalibActivity, kNvGet, kNvSet},
                  "Failed to set IR camera's output format configuration. (7)"}),
     [](::testing::TestParamInfo<InitCase> const& p) { return std::string(p.param.name); });
@@ -136,10 +168,11 @@ TEST_P(BuiltInTest, ToleratesFrameGapsUpToTwoSeconds) {
             GetParam().passes ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gaps, BuiltInTest,
-                         ::testing::Values(GapCase{"OneAndAHalfSeconds", std::chrono::milliseconds(1500), true},
-                                           GapCase{"TwoAndAHalfSeconds", std::chrono::milliseconds(2500), false}),
-                         [](::testing::TestParamInfo<GapCase> const& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, BuiltInTest,
+    ::testing::Values(GapCase{"OneAndAHalfSeconds", std::chrono::milliseconds(1500), true},
+                      GapCase{"TwoAndAHalfSeconds", std::chrono::milliseconds(2500), false}),
+    [](::testing::TestParamInfo<GapCase> const& p) { return std::string(p.param.name); });
 
 std::size_t queued(SimCam::VideoNode const& node) {
   const auto requests = node.requests();
@@ -207,9 +240,10 @@ TEST(Calibration, DropsTwoUsesEighteenAndFinishesOnce) {
   for (auto const& frame : rig.core.receivedFrames())
     if (frame.at(1) == sim::cmd::kShutter || frame.at(1) == sim::cmd::kFieldCalib)
       shutterAndCalibration.push_back({frame.at(1), frame.at(4)});
-  EXPECT_EQ(shutterAndCalibration, (std::vector<std::vector<std::uint8_t>>{
-                                       {sim::cmd::kShutter, 0}, {sim::cmd::kShutter, 1}, {sim::cmd::kFieldCalib, 4},
-                                       {sim::cmd::kShutter, 0}}));
+  EXPECT_EQ(shutterAndCalibration, (std::vector<std::vector<std::uint8_t>>{{sim::cmd::kShutter, 0},
+                                                                           {sim::cmd::kShutter, 1},
+                                                                           {sim::cmd::kFieldCalib, 4},
+                                                                           {sim::cmd::kShutter, 0}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rig.journal().count("nucDone"), 1u);
   EXPECT_EQ(rig.journal().count("criticalErrorEvent"), 0u);
@@ -242,6 +276,32 @@ TEST(Calibration, StalledCameraNeverHangsTheCalibration) {
   EXPECT_EQ(rig.journal().count("nucDone"), 0u);
 }
 
+// Routine requests a calibration once MinNUCInterval has passed since the last one; each
+// calibration reuses the state's thread (joined before every new start) and returns to Routine.
+TEST(Calibration, RepeatsEveryMinimumInterval) {
+  IR_REQUIRE_PRIVATE_MEDIA();
+  RigOptions options;
+  options.framesPerSecond = 30;
+  options.framePeriod = std::chrono::microseconds(33333);
+  options.configure = [](Quelda::Config& c) {
+    c.minNUCInterval = 1;
+    c.preProcess.numFramesForDLShutter = 4;
+  };
+  Rig rig(options);
+  ASSERT_TRUE(rig.runToRoutine());
+  ASSERT_TRUE(rig.journal().waitFor("nucDone", 3, std::chrono::seconds(20)));
+  ASSERT_TRUE(rig.journal().waitFor("frameProcessed", rig.journal().count("frameProcessed") + 1,
+                                    std::chrono::seconds(10)));
+  EXPECT_EQ(rig.journal().count("criticalErrorEvent"), 0u);
+  // Between two calibrations at least the interval passes.
+  std::vector<std::chrono::steady_clock::time_point> done;
+  for (auto const& e : rig.journal().entries())
+    if (e.name == "nucDone") done.push_back(e.at);
+  for (std::size_t i = 1; i < done.size(); ++i) EXPECT_GE(done[i] - done[i - 1], std::chrono::seconds(1));
+}
+
+// The warm-up timer clears its run flag itself when it fires; the exit still joins it (a
+// thread left joinable would end the process when the state goes).
 TEST(Lifecycle, RunsFromInitToRoutineAndStopsCleanly) {
   IR_REQUIRE_PRIVATE_MEDIA();
   Rig rig;

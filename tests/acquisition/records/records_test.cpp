@@ -66,8 +66,8 @@ TEST_F(CyclicFile, GrowsToItsCapacityThenReplacesTheOldest) {
     std::uint32_t slot;
     std::vector<std::uint32_t> firsts;
   };
-  const std::vector<Step> steps = {{0, {1}},       {0, {1, 2}},    {0, {1, 2, 3}},
-                                   {1, {4, 2, 3}}, {2, {4, 5, 3}}, {0, {4, 5, 6}}, {1, {7, 5, 6}}};
+  const std::vector<Step> steps = {{0, {1}},       {0, {1, 2}},    {0, {1, 2, 3}}, {1, {4, 2, 3}},
+                                   {2, {4, 5, 3}}, {0, {4, 5, 6}}, {1, {7, 5, 6}}};
   for (std::uint32_t k = 0; k < steps.size(); ++k) {
     ASSERT_TRUE(ring.append({k + 1, 100 + k}));
     const Contents c = contentsOf(path);
@@ -108,7 +108,9 @@ TEST(TestPixelLog, HoldsThreeHundredSixtyThousandRecordsOfEightyBytes) {
   EXPECT_EQ(log.byteLimit(), 28800004u);
 }
 
-std::vector<std::uint8_t> golden(char const* name) { return bytesOf(std::string(GOLDEN_DIR) + "/" + name); }
+std::vector<std::uint8_t> golden(char const* name) {
+  return bytesOf(std::string(GOLDEN_DIR) + "/" + name);
+}
 
 template <class T>
 std::vector<std::uint8_t> bytes(T const& value) {

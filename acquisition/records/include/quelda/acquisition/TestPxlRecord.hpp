@@ -57,9 +57,10 @@ static_assert(sizeof(MeteorologyRecord) == 20 && offsetof(MeteorologyRecord, tco
               "met.bin layout");
 
 // One test-pixel record; the time fields from `when` in local time.
-TestPxlRecord makeTestPxlRecord(std::chrono::system_clock::time_point when, std::uint32_t roiX, std::uint32_t roiY,
-                                float roiTemperature, float const (&probeValues)[3], SensorData const& sensors,
-                                SoMSensorData const& module, TCompData const& tcomp);
+TestPxlRecord makeTestPxlRecord(std::chrono::system_clock::time_point when, std::uint32_t roiX,
+                                std::uint32_t roiY, float roiTemperature, float const (&probeValues)[3],
+                                SensorData const& sensors, SoMSensorData const& module,
+                                TCompData const& tcomp);
 
 MeteorologyRecord makeMeteorologyRecord(SensorData const& sensors, TCompData const& tcomp);
 

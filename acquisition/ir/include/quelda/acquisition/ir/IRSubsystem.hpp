@@ -45,15 +45,15 @@ public:
               std::weak_ptr<TCompData> tcompData, std::weak_ptr<SoMSensorData> somSensorData,
               std::weak_ptr<unsigned char> obHeatMapImage, std::weak_ptr<unsigned> safetyMap,
               std::weak_ptr<unsigned> emissionsMap, std::weak_ptr<unsigned> longTermEmissionsMap,
-              PublishedFloat& flowRate, PublishedFloat& lastOverallFlow, std::weak_ptr<unsigned> badPixelsOverlay,
-              std::weak_ptr<unsigned> hotSpotsMap, EventRef startBITEvent, EventRef operationalEvent,
-              EventRef criticalErrorEvent, EventRef warmupDoneEvent, EventRef lowThreatEvent,
-              EventRef highThreatEvent, EventRef noThreatEvent, EventRef emissionsAlarmEvent,
-              EventRef emissionsAccAlarmEvent, SharedValue<bool>& emissionsAlarmArmed,
-              SharedValue<bool>& emissionsImageFlag, EventRef safetyEndedEvent, EventRef inhibitEvent,
-              EventRef uninhibitEvent, EventRef emissionsImageEvent, Config& config,
-              std::atomic<unsigned>& snapshotRequest, std::chrono::microseconds framePeriod,
-              std::string& storageRoot);
+              PublishedFloat& flowRate, PublishedFloat& lastOverallFlow,
+              std::weak_ptr<unsigned> badPixelsOverlay, std::weak_ptr<unsigned> hotSpotsMap,
+              EventRef startBITEvent, EventRef operationalEvent, EventRef criticalErrorEvent,
+              EventRef warmupDoneEvent, EventRef lowThreatEvent, EventRef highThreatEvent,
+              EventRef noThreatEvent, EventRef emissionsAlarmEvent, EventRef emissionsAccAlarmEvent,
+              SharedValue<bool>& emissionsAlarmArmed, SharedValue<bool>& emissionsImageFlag,
+              EventRef safetyEndedEvent, EventRef inhibitEvent, EventRef uninhibitEvent,
+              EventRef emissionsImageEvent, Config& config, std::atomic<unsigned>& snapshotRequest,
+              std::chrono::microseconds framePeriod, std::string& storageRoot);
   ~IRSubsystem() override;
   IRSubsystem(IRSubsystem const&) = delete;
   IRSubsystem& operator=(IRSubsystem const&) = delete;
@@ -80,8 +80,9 @@ private:
     std::string name, source, target;
   };
   // Makes one transition of the table and remembers its row.
-  void makeTransition(std::string const& source, std::string const& target, std::weak_ptr<TARN::Trigger> trigger,
-                      std::string const& name, std::function<void()> action = nullptr);
+  void makeTransition(std::string const& source, std::string const& target,
+                      std::weak_ptr<TARN::Trigger> trigger, std::string const& name,
+                      std::function<void()> action = nullptr);
 
   std::shared_ptr<IRContext> _context;
   std::vector<TransitionRow> _rows;
