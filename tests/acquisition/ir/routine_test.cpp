@@ -131,12 +131,18 @@ TEST_P(HotSpotsMask, RequestIsServedByTheFrameLoop) {
     std::filesystem::create_directories(std::filesystem::path(maskFile).parent_path());
   }
   ASSERT_TRUE(rig.runToRoutine());
-  const bool result = c.create ? rig.ir->generateNewHSMask() : rig.ir->maskFileDeleted();
-  EXPECT_EQ(result, c.result);
+  auto& x = rig.context();
+  const bool answer = c.create ? rig.ir->generateNewHSMask() : rig.ir->maskFileDeleted();
+  // The answer waits 250 ms for the next frame; a slow machine may answer false before the
+  // frame loop has served the request, never true for a request that failed.
+  if (answer) {
+    EXPECT_TRUE(c.result);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !x.hsMaskCreateRequest && !x.hsMaskResetRequest; }, std::chrono::seconds(5)));
+  EXPECT_EQ(x.hsMaskResult.load(), c.result);
   EXPECT_EQ(std::filesystem::exists(rig.config.hotSpotsMaskFile), c.fileWritten);
   const unsigned pixels = 240 * 160;
   std::vector<std::uint32_t> valid(pixels), bad(pixels), hot(pixels);
-  auto& x = rig.context();
   cudaMemcpy(valid.data(), x.badPxlsMap.get(), pixels * 4, cudaMemcpyDeviceToHost);
   cudaMemcpy(bad.data(), x.badPixelsMask.get(), pixels * 4, cudaMemcpyDeviceToHost);
   cudaMemcpy(hot.data(), x.hotSpotsMask.get(), pixels * 4, cudaMemcpyDeviceToHost);
@@ -320,10 +326,16 @@ TEST(Meteorology, FoldersFollowTheIntervalUpToTheirLimit) {
   ASSERT_TRUE(rig.runToRoutine());
   ASSERT_TRUE(waitUntil([&] { return folders().size() == 1; }, std::chrono::seconds(2)));
   const std::string first = folders().front();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Two more records at least a second apart: the first folder goes, two stay.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto names = folders();
+        return names.size() == 2 && std::find(names.begin(), names.end(), first) == names.end();
+      },
+      std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto now = folders();
-  ASSERT_EQ(now.size(), 2u);
-  EXPECT_EQ(std::find(now.begin(), now.end(), first), now.end()) << "the oldest folder was removed";
+  ASSERT_EQ(now.size(), 2u) << "the limit holds";
   const std::string met = now.back() + "/met.bin";
   std::ifstream in(met, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});

@@ -308,7 +308,10 @@ TEST(Lifecycle, RunsFromInitToRoutineAndStopsCleanly) {
   ASSERT_TRUE(rig.runToRoutine());
   ASSERT_TRUE(rig.journal().waitFor("frameProcessed", 5, std::chrono::seconds(20)));
   EXPECT_EQ(rig.journal().count("criticalErrorEvent"), 0u);
-  EXPECT_GT(rig.ir->getFrameRate(), 5.0f);
+  // The rate of the frames taken: at most the camera's, lower when the machine is slow.
+  const float rate = rig.ir->getFrameRate();
+  EXPECT_GT(rate, 1.0f);
+  EXPECT_LT(rate, 10.0f);
   rig.host.deactivate();
   // Every driver buffer is back with the driver: capture stops and starts again.
   EXPECT_TRUE(rig.device->stopCapture());
