@@ -82,6 +82,15 @@ public:
       n += (v == verbosity && line.find(text) != std::string::npos) ? 1 : 0;
     return n;
   }
+  // When each line at `verbosity` containing `text` was logged.
+  std::vector<std::chrono::steady_clock::time_point> times(loguru::Verbosity verbosity,
+                                                           std::string const& text) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = 0; i < _lines.size(); ++i)
+      if (_lines[i].first == verbosity && _lines[i].second.find(text) != std::string::npos) out.push_back(_at[i]);
+    return out;
+  }
   bool waitFor(loguru::Verbosity verbosity, std::string const& text,
                std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -97,9 +106,11 @@ private:
     auto* capture = static_cast<LogCapture*>(self);
     std::lock_guard<std::mutex> lock(capture->_mutex);
     capture->_lines.emplace_back(m.verbosity, m.message);
+    capture->_at.push_back(std::chrono::steady_clock::now());
   }
   mutable std::mutex _mutex;
   std::vector<std::pair<loguru::Verbosity, std::string>> _lines;
+  std::vector<std::chrono::steady_clock::time_point> _at;
 };
 
 class TempFolder {

@@ -287,17 +287,19 @@ TEST(Calibration, RepeatsEveryMinimumInterval) {
     c.minNUCInterval = 1;
     c.preProcess.numFramesForDLShutter = 4;
   };
+  LogCapture log;
   Rig rig(options);
   ASSERT_TRUE(rig.runToRoutine());
   ASSERT_TRUE(rig.journal().waitFor("nucDone", 3, std::chrono::seconds(20)));
   ASSERT_TRUE(rig.journal().waitFor("frameProcessed", rig.journal().count("frameProcessed") + 1,
                                     std::chrono::seconds(10)));
   EXPECT_EQ(rig.journal().count("criticalErrorEvent"), 0u);
-  // Between two calibrations at least the interval passes.
-  std::vector<std::chrono::steady_clock::time_point> done;
-  for (auto const& e : rig.journal().entries())
-    if (e.name == "nucDone") done.push_back(e.at);
-  for (std::size_t i = 1; i < done.size(); ++i) EXPECT_GE(done[i] - done[i - 1], std::chrono::seconds(1));
+  // A calibration starts at least the interval after the previous one started (the line
+  // comes just before the start time is taken).
+  const auto starts = log.times(loguru::Verbosity_9, "Starting calibration process...");
+  ASSERT_GE(starts.size(), 3u);
+  for (std::size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(950)) << i;
 }
 
 // The warm-up timer clears its run flag itself when it fires; the exit still joins it (a
