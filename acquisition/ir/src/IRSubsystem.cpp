@@ -52,7 +52,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
     : _context(std::make_shared<IRContext>(config, snapshotRequest, flowRate, lastOverallFlow,
                                            emissionsAlarmArmed, emissionsImageFlag, storageRoot)) {
   IRContext& c = *_context;
-  // 1. What is handed in, and the map geometry: the transposed half frame.
+  // What is handed in, and the map geometry: the transposed half frame.
   c.device = std::move(device);
   c.drs = std::move(drs);
   c.rawRecorder = std::move(rawRecorder);
@@ -84,11 +84,11 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   c.mapPixels = c.map.width * c.map.height;
   c.framePeriod = framePeriod;
 
-  // 3. Calibration and meteorology clocks.
+  // Calibration and meteorology clocks.
   c.minNUCInterval = std::chrono::seconds(config.minNUCInterval);
   c.lastMeteorologyTime = SteadyClock::now() - std::chrono::seconds(3600);
 
-  // 4. Device maps, then the host copy of the out-band temperature map.
+  // Device maps, then the host copy of the out-band temperature map.
   const unsigned bytes = c.map.size;
   c.ibDetectionImage = deviceMap<float>(bytes);
   c.obDetectionImage = deviceMap<float>(bytes);
@@ -106,7 +106,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   c.motionMaskMap = deviceMap<unsigned>(bytes);
   c.emissionsConcentration = deviceMap<float>(bytes);
 
-  // 5.-7. The valid-pixel map: the factory's bad-pixel mask times the optional hot-spots mask.
+  // The valid-pixel map: the factory's bad-pixel mask times the optional hot-spots mask.
   // A missing or short bad-pixel file leaves the resources incomplete: the tree is still built
   // so that Init reports the fault as a critical error.
   std::vector<unsigned> host(c.mapPixels);
@@ -145,7 +145,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
     }
   }
 
-  // 8. The algorithm objects, only on a complete valid-pixel map.
+  // The algorithm objects, only on a complete valid-pixel map.
   if (masksReady) {
     using namespace Algo;
     const float distance = config.quantification.workDistance;
@@ -163,7 +163,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
     c.motionMask = std::make_shared<MotionMask>(c.map, config.motionMask, c.badPxlsMap, false);
   }
 
-  // 9. Everything made and every object initialised; a refused configuration value is named.
+  // Everything made and every object initialised; a refused configuration value is named.
   bool ready = masksReady && c.obTempHostCopy;
   for (void const* p :
        {static_cast<void const*>(c.ibDetectionImage.get()),
@@ -204,7 +204,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   }
   c.resourcesReady = ready;
 
-  // 10.-11. Events and triggers.
+  // Events and triggers.
   irInitDone = std::make_shared<TARN::Event>();
   irBitDone = std::make_shared<TARN::Event>();
   c.irInitDone = irInitDone;
@@ -233,7 +233,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
     return true;
   });
 
-  // 12. The state tree.
+  // The state tree.
   using namespace IRSubsysStates;
   const Key key;
   auto add = [this](std::string const& name, std::shared_ptr<TARN::State> state, std::string const& parent) {
@@ -263,7 +263,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
       "Routine");
   add("Error", std::make_shared<TARN::CompositeState>(), "Root");
 
-  // 13. The transitions, in the table's order.
+  // The transitions, in the table's order.
   makeTransition("Init", "BIT", c.startBITEvent, "IR: Init->BIT");
   makeTransition("BIT", "Active", c.operationalEvent, "IR: BIT->Actv");
   makeTransition("Warmup", "NUC", c.warmupDoneEvent, "IR: Warm->NUC");

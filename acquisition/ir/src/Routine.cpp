@@ -113,11 +113,11 @@ void Routine::loop() {
   const unsigned mapBytes = x.map.size;
 
   while (_run) {
-    // 1. Calibration due.
+    // Calibration due.
     if (wholeSeconds(SteadyClock::now() - x.lastNucTime.load()) >= x.minNUCInterval.count())
       IRContext::fire(x.nucRequest);
 
-    // 2.-3. The newest frame; a camera silent for 10 s stops the loop.
+    // The newest frame; a camera silent for 10 s stops the loop.
     KRL::FrameBuffer frame;
     const auto t0 = SteadyClock::now();
     bool stopped = false;
@@ -144,7 +144,7 @@ void Routine::loop() {
       VLOG_F(9, "Dropped IR video frame.");
     }
 
-    // 4. Frame rate.
+    // Frame rate.
     x.irFrameRate = rate.add(frame._timestampUs);
     const auto deadline = SteadyClock::now() + x.framePeriod;
     if (framesToSkip > 0) {
@@ -154,7 +154,7 @@ void Routine::loop() {
     }
     cadence.countFrame();
 
-    // 7. Hot-spots mask reset.
+    // Hot-spots mask reset.
     if (x.hsMaskResetRequest) {
       (void)cuSetval_u32(x.hotSpotsMask.get(), 1, x.mapPixels, nullptr);
       (void)cuMultiply_u32(x.badPixelsMask.get(), x.hotSpotsMask.get(), x.badPxlsMap.get(), x.mapPixels,
@@ -165,7 +165,7 @@ void Routine::loop() {
       x.hsMaskResetRequest = false;
     }
 
-    // 8. The frame to the host; the driver buffer goes back at once.
+    // The frame to the host; the driver buffer goes back at once.
     if (!hostFrame) {
       hostFrameBytes = std::max(2 * mapBytes, frame._length);
       hostFrame.reset(new unsigned char[hostFrameBytes]());
@@ -177,14 +177,14 @@ void Routine::loop() {
     device->releaseFrame(frame);
     KRL::FrameBuffer held{hostFrame.get(), length, captureUs};
 
-    // 9. Snapshot of the raw frame.
+    // Snapshot of the raw frame.
     unsigned expected = 1;
     if (x.snapshotRequest.load() == 1) {
       recorder->snapFrameIR(held, *sensors, *tcomp);
       x.snapshotRequest.compare_exchange_strong(expected, 2);
     }
 
-    // 10.-14. Detection preparation, the workers, quantification preparation.
+    // Detection preparation, the workers, quantification preparation.
     IR::StepResult step =
         IR::prepareForDetection(*x.preProcess, reinterpret_cast<unsigned const*>(hostFrame.get()),
                                 x.ibDetectionImage.get(), x.obDetectionImage.get(), x.probeValues);
@@ -196,7 +196,7 @@ void Routine::loop() {
     if (!step) {
       LOG_F(ERROR, "%s", step.failure);
     } else {
-      // 15. Hot-spots mask creation: the result is true only once the mask file is written.
+      // Hot-spots mask creation: the result is true only once the mask file is written.
       if (x.hsMaskCreateRequest) {
         std::vector<unsigned> mask;
         try {
@@ -220,7 +220,7 @@ void Routine::loop() {
         x.hsMaskCreateRequest = false;
       }
 
-      // 16. Temperature maps back to the host while quantification runs.
+      // Temperature maps back to the host while quantification runs.
       if (copier.memCopyAsync(x.obTempHostCopy.get(), x.obTempMap.get(), mapBytes,
                               Algo::CopierUtil::DeviceToHost) != 0)
         LOG_F(ERROR, "Failed to copy out-band temperature map from device to host");
@@ -228,7 +228,7 @@ void Routine::loop() {
                               Algo::CopierUtil::DeviceToHost) != 0)
         LOG_F(ERROR, "Failed to copy in-band temperature map from device to host");
 
-      // 17. Quantification and the inhibition test.
+      // Quantification and the inhibition test.
       const IR::InhibitionOutcome test = IR::quantifyAndTest(
           *x.quantification, *x.inhibition, x.ibTempMap.get(), x.obTempMap.get(), *sensors,
           x.concentrationMap.get(), x.contrastMask.get(), x.validContrastMask.get());
@@ -264,14 +264,14 @@ void Routine::loop() {
         IRContext::fire(x.frameProcessed);
       }
 
-      // 18. The recorder's buffer: out-band then in-band temperature map.
+      // The recorder's buffer: out-band then in-band temperature map.
       (void)copier.sync();
       std::memcpy(hostFrame.get(), x.obTempHostCopy.get(), mapBytes);
       recorder->queueFrameIR(held, false, *sensors, *tcomp);
       if (auto due = x.meteorologyDue) due->fire();
     }
 
-    // 19. Pacing.
+    // Pacing.
     if (_run) _wake.wait_until(lock, deadline, [this] { return !_run; });
   }
 }
