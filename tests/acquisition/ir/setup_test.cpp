@@ -315,9 +315,12 @@ TEST(Lifecycle, RunsFromInitToRoutineAndStopsCleanly) {
   EXPECT_GT(rate, 1.0f);
   EXPECT_LT(rate, 10.0f);
   rig.host.deactivate();
-  // Every driver buffer is back with the driver: capture stops and starts again.
-  EXPECT_TRUE(rig.device->stopCapture());
-  EXPECT_TRUE(rig.device->startCapture());
+  // No driver buffer is left held: once the filled ones are taken back, all four wait for
+  // frames again.
+  rig.node->setFrameRate(0);
+  KRL::FrameBuffer frame;
+  while (rig.device->acquireFrame(frame)) rig.device->releaseFrame(frame);
+  EXPECT_EQ(rig.node->deliverFrames(4), 4u);
 }
 
 }  // namespace
