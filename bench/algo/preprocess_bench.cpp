@@ -93,8 +93,8 @@ private:
   std::shared_ptr<unsigned> _badPixels;
   std::unique_ptr<Quelda::Algo::PreProcess> _pre;
   Quelda::TCompData _tcomp;
-  int _roiX = 120;
-  int _roiY = 80;
+  Quelda::SharedValue<int> _roiX{120};
+  Quelda::SharedValue<int> _roiY{80};
   std::vector<std::uint32_t> _frame;
   std::vector<void*> _maps;
   float* _inBand = map<float>();

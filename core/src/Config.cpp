@@ -66,7 +66,24 @@ void Config::logParseError(cfg_t* /*cfg*/, char const* format, va_list args) {
 
 int Config::check(std::string const& path) {
   Config const config(path);
-  return (config.loaded && !config.parseFailed) ? 0 : -2;
+  if (!config.loaded || config.parseFailed) return -2;
+  // A value the IR pipeline refuses would start the camera without its IR side.
+  std::vector<std::string> const refused = config.refusedValues();
+  for (std::string const& line : refused) LOG_F(ERROR, "Configuration error: %s", line.c_str());
+  return refused.empty() ? 0 : -2;
+}
+
+std::vector<std::string> Config::refusedValues() const {
+  std::vector<std::string> out;
+  if (emissionsClassifier.numThresholdFrames == 1)
+    out.push_back("NumThresholdFrames = 1: the emissions threshold needs a deviation over at least 2 frames");
+  if (emissionsClassifier.lelmTMeanPeriod == 0)
+    out.push_back("LELmTMeanPeriod = 0: the emissions concentration mean needs at least 1 frame");
+  if (emissionsClassifier.ppmAccumulationPeriod == 0)
+    out.push_back("PPMAccumulationPeriod = 0: the flow estimate needs at least 1 frame");
+  if (inhibition.roiWidth == 0) out.push_back("ROIWidth = 0: the inhibition ROI needs at least one pixel");
+  if (inhibition.roiHeight == 0) out.push_back("ROIHeight = 0: the inhibition ROI needs at least one pixel");
+  return out;
 }
 
 }  // namespace Quelda

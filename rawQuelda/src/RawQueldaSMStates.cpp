@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -56,11 +57,26 @@ std::optional<long> leadingInteger(std::string const& word) {
   return value;
 }
 
+// A coefficient: the word's leading part must be a finite number (`>>` takes neither "nan"
+// nor "inf", nor a value out of range, and none of them is a coefficient the board can use).
 std::optional<float> leadingFloat(std::string const& word) {
   char* end = nullptr;
   float const value = std::strtof(word.c_str(), &end);
-  if (end == word.c_str()) return std::nullopt;
+  if (end == word.c_str() || !std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+// Tells the operator when the board did not take a set of coefficients.
+void reportSetResult(int result, char const* which) {
+  if (result == tq52pSocCom::RESULT_OK) return;
+  LOG_F(ERROR, "Setting %s calibration coefficients failed (%d).", which, result);
+  if (result == tq52pSocCom::RESULT_NO_REPLY) {
+    print(std::string("The board controller did not answer: ") + which +
+          " calibration coefficients not set.\n");
+  } else {
+    print(std::string("The board controller did not accept the ") + which +
+          " calibration coefficients (error " + std::to_string(result) + ").\n");
+  }
 }
 
 std::string text(float value) {
@@ -265,6 +281,7 @@ void SetRecording::dialogue() {
   auto recorder = rawRecorder.lock();
   if (!recorder || !recorder->prepForRecording(name)) {
     LOG_F(ERROR, "Failed to prepare folder for recording.");
+    print("Recording not started: unable to prepare its folder.\n");
     return back();
   }
   if (*nuc) fire(nucRequestEvent);
@@ -272,6 +289,9 @@ void SetRecording::dialogue() {
   print("Type 'q' and Enter to return to main menu...\n");
   (void)letter(keep);
   recorder->stopRecording();
+  // No IR frame on the card (none came, the NUC never ran, or every write failed): an empty
+  // recording must not pass for a good one.
+  if (recorder->writtenFramesIR() == 0) print("Nothing was recorded: no IR frame was saved.\n");
   back();
 }
 
@@ -349,14 +369,19 @@ void Setup::entry() {
   for (int i = 0; i < 5; ++i) {
     if (i == 0) print("RH calibration coefficients:\n");
     if (i == 2) print("TAmb calibration coefficients:\n");
-    print(prompts[i]);
-    auto w = console().word(keep);
-    auto v = w ? leadingFloat(*w) : std::nullopt;
-    if (!v) {
-      // Not a number, or no more input: nothing is sent.
-      LOG_F(INFO, "User decided to abort calibration coefficients update.");
-      fire(backToMenuEvent);
-      return;
+    std::optional<float> v;
+    while (!v) {
+      print(prompts[i]);
+      auto w = console().word(keep);
+      if (!w) {
+        // No more input: nothing is sent, and the menu ends the program.
+        LOG_F(INFO, "User decided to abort calibration coefficients update.");
+        fire(backToMenuEvent);
+        return;
+      }
+      v = leadingFloat(*w);
+      // Not a number: the rest of its line goes with it and the question is asked again.
+      if (!v) console().discardLine(keep);
     }
     values[i] = *v;
   }
@@ -365,10 +390,14 @@ void Setup::entry() {
   auto confirmed = yesNo("Please confirm this change [y/n]: ", keep);
   if (confirmed && *confirmed) {
     LOG_F(INFO, "User updated RH and TAmb calibration coefficients.");
+    int rh = tq52pSocCom::RESULT_NO_REPLY;
+    int tamb = tq52pSocCom::RESULT_NO_REPLY;
     if (auto board = pSocCom.lock()) {
-      board->setHumidityCalibParams(values[0], values[1]);
-      board->setAmbTempCalibParams(values[2], values[3], values[4]);
+      rh = board->setHumidityCalibParams(values[0], values[1]);
+      tamb = board->setAmbTempCalibParams(values[2], values[3], values[4]);
     }
+    reportSetResult(rh, "RH");
+    reportSetResult(tamb, "TAmb");
   } else {
     LOG_F(INFO, "User decided to abort calibration coefficients update.");
   }

@@ -141,6 +141,7 @@ bool RawRecorder::startRecording(bool storeVIS, unsigned interval, bool nuc) {
     visPhase = 0;
     visCount = 0;
     irCount = 0;
+    irWritten = 0;
     recording = true;
   }
   irThread = std::thread(&RawRecorder::irHandler, this);
@@ -290,8 +291,11 @@ void RawRecorder::irHandler() {
         numbered(recIrDir, static_cast<unsigned>(record.header.frameNumber), record.nuc ? ".nuc.raw" : ".raw");
     Quelda::RawWriter writer(record.header, reinterpret_cast<unsigned char const*>(record.buffer), record.length,
                              path);
-    if (!writer.isLoaded() || writer.write() != 0)
+    if (!writer.isLoaded() || writer.write() != 0) {
       LOG_F(WARNING, "Failed to save Raw IR frame at path: %s", path.c_str());
+    } else {
+      ++irWritten;
+    }
     returnToCache(record.buffer);
   });
 }

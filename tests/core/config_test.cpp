@@ -551,3 +551,40 @@ TEST_F(ConfigFiles, ParserMessagesAreCutTo256Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RefusedCase {
+  char const* name;
+  std::string content;
+  std::vector<std::string> keys;  // each named by an ERROR line of the check
+};
+
+class RefusedValues : public ConfigFiles, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Values the IR pipeline refuses parse, but the check fails and names every refused key.
+TEST_P(RefusedValues, FailTheCheckNamingTheirKeys) {
+  RefusedCase const& p = GetParam();
+  std::string const path = write("main.conf", p.content);
+  EXPECT_FALSE(Config(path).parseFailed);
+  LogCapture log;
+  EXPECT_EQ(Config::check(path), p.keys.empty() ? 0 : -2);
+  std::vector<std::string> refused;
+  for (auto const& e : log.at(loguru::Verbosity_ERROR))
+    if (e.rfind("Configuration error: ", 0) == 0) refused.push_back(e);
+  ASSERT_EQ(refused.size(), p.keys.size());
+  for (std::size_t i = 0; i < p.keys.size(); ++i)
+    EXPECT_NE(refused[i].find(p.keys[i] + " = "), std::string::npos) << refused[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedValues,
+    ::testing::Values(
+        RefusedCase{"NumThresholdFramesOne", "EmissionsDetectParams { NumThresholdFrames = 1 }\n",
+                    {"NumThresholdFrames"}},
+        RefusedCase{"LELmTMeanPeriodZero", "EmissionsDetectParams { LELmTMeanPeriod = 0 }\n", {"LELmTMeanPeriod"}},
+        RefusedCase{"ZeroSizeROI", "InhibitParams {\n  ROIWidth = 0\n  ROIHeight = 0\n}\n", {"ROIWidth", "ROIHeight"}},
+        RefusedCase{"NumThresholdFramesTwoAccepted", "EmissionsDetectParams { NumThresholdFrames = 2 }\n", {}}),
+    [](::testing::TestParamInfo<RefusedCase> const& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -34,7 +34,8 @@ float wholeDegreesApart(float a, float b) {
 }  // namespace
 
 Inhibition::Inhibition(FrameConfig const& map, InhibitionConfig& config, RendererConfig const& renderer,
-                       std::weak_ptr<unsigned> badPxlsMap, int& roiX, int& roiY, bool useDefaultStream)
+                       std::weak_ptr<unsigned> badPxlsMap, SharedValue<int>& roiX, SharedValue<int>& roiY,
+                       bool useDefaultStream)
     : _map(map),
       _pixels(map.width * map.height),
       _config(config),

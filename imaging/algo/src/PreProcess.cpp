@@ -54,7 +54,8 @@ bool mapIndex(FrameConfig const& map, long x, long y, unsigned& index) {
 }  // namespace
 
 PreProcess::PreProcess(FrameConfig const& irRaw, FrameConfig const& map, PreProcessConfig const& config,
-                       std::weak_ptr<unsigned> badPxlsMap, int& roiX, int& roiY, bool useDefaultStream)
+                       std::weak_ptr<unsigned> badPxlsMap, SharedValue<int>& roiX, SharedValue<int>& roiY,
+                       bool useDefaultStream)
     : _raw(irRaw),
       _map(map),
       _rawPixels(irRaw.width * irRaw.height),

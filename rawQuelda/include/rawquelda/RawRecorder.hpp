@@ -42,6 +42,8 @@ public:
   // encoder and, within a bound, on the card).
   bool stopRecording();
   bool isRecording() const { return recording; }
+  // IR frames of the last recording that reached the card.
+  unsigned writtenFramesIR() const { return irWritten; }
 
   // Frame threads: copy a frame into a queue while recording.
   void queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sensors, TCompData tcomp);
@@ -80,6 +82,8 @@ private:
   // Changed under their queue's mutex by the frame threads; reset by startRecording.
   unsigned visCount = 0;
   unsigned irCount = 0;
+  // Counted by the IR writer; reset by startRecording.
+  std::atomic<unsigned> irWritten{0};
 
   // The cache and the encoder serve the two frame threads and the two writers.
   std::mutex cacheMutex;

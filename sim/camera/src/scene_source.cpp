@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim_shutter/shutter_word.h"
 #include "simcam/frame_source.hpp"
 #include "simscene/options.hpp"
 #include "simscene/scene.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 class SceneSource : public FrameSource {
 public:
-  explicit SceneSource(SimScene::SceneConfig const& config) : _scene(config) {}
+  SceneSource(SimScene::SceneConfig const& config, std::unique_ptr<sim::ShutterWord> shutter)
+      : _scene(config), _shutter(std::move(shutter)) {}
 
   bool render(const FrameLayout& layout, uint64_t sequence, uint8_t* dst) override {
     if (layout.fourcc == V4L2_PIX_FMT_UYVY) {
@@ -27,7 +29,9 @@ public:
     const bool irLayout = layout.width == SimScene::kIRWidth && layout.height == SimScene::kIRHeight &&
                           layout.bytesPerLine >= SimScene::kIRWidth * 4;
     if (!irLayout) return false;
-    const std::vector<uint32_t> frame = _scene.renderIR(sequence);
+    // With the thermal core's shutter closed the core sees only the shutter.
+    const bool closed = _shutter && _shutter->closed();
+    const std::vector<uint32_t> frame = closed ? _scene.renderShutter(sequence) : _scene.renderIR(sequence);
     for (uint32_t y = 0; y < layout.height; ++y) {
       std::memcpy(dst + static_cast<size_t>(y) * layout.bytesPerLine,
                   frame.data() + static_cast<size_t>(y) * layout.width, layout.width * sizeof(uint32_t));
@@ -37,9 +41,23 @@ public:
 
 private:
   const SimScene::Scene _scene;
+  const std::unique_ptr<sim::ShutterWord> _shutter;
 };
 
 }  // namespace
+
+std::unique_ptr<FrameSource> makeSceneSource(SimScene::SceneConfig const& config, std::string const& shutterWord,
+                                             std::string* error) {
+  std::unique_ptr<sim::ShutterWord> shutter;
+  if (!shutterWord.empty()) {
+    shutter = std::make_unique<sim::ShutterWord>(shutterWord);
+    if (!shutter->valid()) {
+      if (error != nullptr) *error = "shutter word " + shutter->error();
+      return nullptr;
+    }
+  }
+  return std::make_unique<SceneSource>(config, std::move(shutter));
+}
 
 std::unique_ptr<FrameSource> makeSceneSource(std::string* error) {
   SimScene::SceneConfig config;
@@ -49,7 +67,10 @@ std::unique_ptr<FrameSource> makeSceneSource(std::string* error) {
     if (error != nullptr) *error = "SIMCAM_SCENE: " + reason;
     return nullptr;
   }
-  return std::make_unique<SceneSource>(config);
+  const char* shutterWord = std::getenv("SIMCAM_SHUTTER_WORD");
+  std::unique_ptr<FrameSource> source = makeSceneSource(config, shutterWord != nullptr ? shutterWord : "", &reason);
+  if (!source && error != nullptr) *error = "SIMCAM_SHUTTER_WORD: " + reason;
+  return source;
 }
 
 }  // namespace SimCam

@@ -8,13 +8,14 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: thermal_core_sim [--pty-link PATH] [--fault SPEC]... [--nv ID=VALUE]... [-v LEVEL]\n"
+    "Usage: thermal_core_sim [--pty-link PATH] [--fault SPEC]... [--nv ID=VALUE]... [--shutter-word PATH] [-v LEVEL]\n"
     "  --pty-link PATH  also reach the slave through the symbolic link PATH\n"
     "  --fault SPEC     misbehave, e.g. nak,cmd=0x81  late,delay=1500  split,chunk=2,gap=150\n"
     "                   kinds: nak err errtext ackid length replyid checksum startbyte corrupt\n"
     "                   silence missingack late split truncate; keys: cmd id count delay chunk gap keep "
     "text\n"
     "  --nv ID=VALUE    preset a non-volatile parameter\n"
+    "  --shutter-word PATH  publish the shutter position for the camera simulator (SIMCAM_SHUTTER_WORD)\n"
     "Prints the slave's path, then takes lines on standard input:\n"
     "  fault SPEC | clear | state | frames | quit\n";
 
@@ -54,6 +55,9 @@ int main(int argc, char* argv[]) {
                                if (presetNv(core, arg)) return true;
                                error = "bad --nv '" + arg + "'";
                                return false;
+                             }});
+  program.options.push_back({"shutter-word", [&core](const std::string& arg, std::string& error) {
+                               return core.shareShutter(arg, error);
                              }});
   program.controls.push_back({"frames", [&core](const std::string&, std::ostream& out) {
                                 for (const auto& f : core.receivedFrames()) out << sim::hex(f) << "\n";

@@ -120,6 +120,18 @@ Bytes makeFrame(std::uint8_t id, const Bytes& params) {
 
 ThermalCoreSimulator::ThermalCoreSimulator() : Simulator("thermal core simulator", "thermal core", 0x01) {}
 
+bool ThermalCoreSimulator::shareShutter(const std::string& path, std::string& error) {
+  auto word = std::make_unique<ShutterWord>(path);
+  if (!word->valid()) {
+    error = word->error();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  word->set(state_.shutterClosed);
+  shutterWord_ = std::move(word);
+  return true;
+}
+
 ThermalCoreSimulator::~ThermalCoreSimulator() {
   stop();
 }
@@ -176,6 +188,7 @@ std::vector<Bytes> ThermalCoreSimulator::answer(const Bytes& frame) {
   if (const auto flag = kFlags.find(id); flag != kFlags.end()) {
     if (!words(1)) return malformed();
     s.*(flag->second) = w(0) != 0;
+    if (id == cmd::kShutter && shutterWord_) shutterWord_->set(s.shutterClosed);
     return {ack};
   }
   if (const auto value = kWords.find(id); value != kWords.end()) {

@@ -154,8 +154,8 @@ protected:
   scene_tests::CalibrationFolder _folder;
   std::shared_ptr<unsigned> _badPixels = deviceCopy(std::vector<unsigned>(kMapPixels, 1));
   Quelda::Algo::MotionMaskConfig _motion = Quelda::Config::_defaultMotionMaskCfg;
-  int _roiX = 120;
-  int _roiY = 80;
+  Quelda::SharedValue<int> _roiX{120};
+  Quelda::SharedValue<int> _roiY{80};
 };
 
 TEST_F(Construction, SucceedsOverTheSceneCalibration) {

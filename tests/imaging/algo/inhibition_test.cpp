@@ -61,8 +61,8 @@ protected:
   RendererConfig _renderer;
   InhibitionConfig _config;
   SensorData _sensors;
-  int _roiX = -1;
-  int _roiY = -1;
+  Quelda::SharedValue<int> _roiX{-1};
+  Quelda::SharedValue<int> _roiY{-1};
   std::shared_ptr<unsigned> _badPixels = deviceCopy(std::vector<unsigned>(kMapPixels, 1));
   std::shared_ptr<float> _temperature = deviceBuffer<float>(kMapPixels);
   std::shared_ptr<unsigned> _contrast = deviceBuffer<unsigned>(kMapPixels);

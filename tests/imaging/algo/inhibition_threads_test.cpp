@@ -35,7 +35,7 @@ TEST_P(InhibitionThreads, ROIMovesFromAnotherThreadKeepEveryFrameConsistent) {
   auto temperature = deviceCopy(std::vector<float>(kThreadsPixels, 30.0f));
   auto contrast = deviceBuffer<unsigned>(kThreadsPixels);
   auto validContrast = deviceBuffer<unsigned>(kThreadsPixels);
-  int roiX = 0, roiY = 0;
+  Quelda::SharedValue<int> roiX{0}, roiY{0};
   Inhibition inhibition(kThreadsMap, config, renderer, badPixels, roiX, roiY, false);
   ASSERT_TRUE(inhibition.isInitialized());
   std::thread webUI([&] {

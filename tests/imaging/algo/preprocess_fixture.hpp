@@ -170,8 +170,8 @@ protected:
   std::shared_ptr<unsigned> _badPixels;
   std::unique_ptr<PreProcess> _pre;
   Quelda::TCompData _tcomp;
-  int _roiX = 120;
-  int _roiY = 80;
+  Quelda::SharedValue<int> _roiX{120};
+  Quelda::SharedValue<int> _roiY{80};
   float _roiOut = 0, _roiIn = 0, _probe = 0;
   std::shared_ptr<float> _inBand = deviceBuffer<float>(kMapPixels);
   std::shared_ptr<float> _outBand = deviceBuffer<float>(kMapPixels);

@@ -1,5 +1,5 @@
-// The offline IR pipeline: the frame loop's steps and the detection workers' steps in the
-// order their events chain them, on one thread.
+// The offline IR pipeline: the frame loop's steps and the detection workers' steps (those of
+// the live IR subsystem) in the order their events chain them, on one thread.
 #include "replay/Pipeline.hpp"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "quelda/algo/PreProcess.hpp"
 #include "quelda/algo/Quantification.hpp"
 #include "quelda/algo/SafetyClassifier.hpp"
+#include "quelda/acquisition/ir/FrameSteps.hpp"
 #include "quelda/core/FileUtils.hpp"
 
 namespace Replay {
@@ -249,70 +250,62 @@ bool Pipeline::calibrate(std::vector<Frame> const& shutterFrames) {
     return fail("Cannot reset the detection histories");
   const int longTerm = _post->resetLongTermEmissionsMap();
   if (longTerm != 0 && longTerm != Quelda::Algo::kNotFinalised) return fail("Cannot reset the long-term map");
-  _cadence = 0;
+  _cadence.restart();
   return true;
 }
 
 FrameResult Pipeline::process(Frame const& frame) {
   FrameResult r;
   r.index = _frames++;
-  r.inhibited = _inhibited;
-  auto failed = [&r](char const* what, int status) {
-    noteFailure(r, what, status);
+  r.inhibited = _cadence.inhibited();
+  auto failed = [&r](Quelda::IR::StepResult const& step) {
+    noteFailure(r, step.failure, step.status);
     return r;
   };
-  if (!ready()) return failed("Required resources for processing are not available.", Quelda::Algo::kNotReady);
+  if (!ready())
+    return failed({Quelda::Algo::kNotReady, "Required resources for processing are not available."});
   Maps& m = *_maps;
-  ++_cadence;
+  _cadence.countFrame();
 
   // The frame loop up to the frame-ready event.
-  int status = _pre->uploadDLFrame(frame.raw.data(), false);
-  if (status != 0) return failed("Failed to upload IR frame to GPU!", status);
-  status = _pre->prepForDetection(m.inBand.get(), m.outBand.get(), _probes[0], _probes[1], _probes[2]);
-  if (status != 0) return failed("Error encountered while preparing for classification.", status);
+  Quelda::IR::StepResult step =
+      Quelda::IR::prepareForDetection(*_pre, frame.raw.data(), m.inBand.get(), m.outBand.get(), _probes);
+  if (!step) return failed(step);
 
   // The three workers the frame-ready event wakes.
-  status = _safetyDetection->process(m.outBand.get(), m.inBand.get(), m.safetyStrength.get(), r.safetyReady);
-  if (status != 0) return failed("Detection process failed in Safety mode.", status);
-  status = _safetyClassifier->process(m.safetyStrength.get(), m.gas.get());
-  if (status != 0) return failed("Classification process failed in Safety mode.", status);
-  status = _emissionsDetection->process(m.outBand.get(), m.inBand.get(), m.emissionsStrength.get(), r.emissionsReady);
-  if (status != 0) return failed("Detection process failed in Emissions mode.", status);
-  bool motionReady = false;
-  const bool motionDone = _motion->process(m.outBand.get(), m.motion.get(), motionReady) == 0;
-  if (!motionDone) LOG_F(WARNING, "Motion Mask generation process failed.");
+  step = Quelda::IR::safetyDetection(*_safetyDetection, *_safetyClassifier, m.outBand.get(), m.inBand.get(),
+                                     m.safetyStrength.get(), m.gas.get(), r.safetyReady);
+  if (!step) return failed(step);
+  step = Quelda::IR::emissionsDetection(*_emissionsDetection, m.outBand.get(), m.inBand.get(),
+                                        m.emissionsStrength.get(), r.emissionsReady);
+  if (!step) return failed(step);
+  const Quelda::IR::StepResult motion = Quelda::IR::motionMask(*_motion, m.outBand.get(), m.motion.get());
+  const bool motionDone = static_cast<bool>(motion);
+  if (!motionDone) LOG_F(WARNING, "%s", motion.failure);
 
   // The frame loop goes on.
-  (void)_pre->makeOBHeatMapImage(m.outBand.get(), m.heatMap.get());
-  status = _pre->prepForQuantification(frame.tcomp, m.inTemp.get(), m.outTemp.get(), m.hotSpots.get());
-  if (status != 0) return failed("Error encountered while preparing for quantification.", status);
+  step = Quelda::IR::prepareForQuantification(*_pre, m.outBand.get(), m.heatMap.get(), frame.tcomp,
+                                              m.inTemp.get(), m.outTemp.get(), m.hotSpots.get());
+  if (!step) return failed(step);
 
   bool frameProcessed = false;
-  status = _quantification->process(m.inTemp.get(), m.outTemp.get(), frame.sensors, m.concentration.get());
-  if (status != 0) {
-    failed("Error encountered while performing quantification.", status);
+  const Quelda::IR::InhibitionOutcome test = Quelda::IR::quantifyAndTest(
+      *_quantification, *_inhibition, m.inTemp.get(), m.outTemp.get(), frame.sensors, m.concentration.get(),
+      m.contrast.get(), m.validContrast.get());
+  r.roiTemperature = test.roiTemperature;
+  r.inhibit = test.inhibit;
+  r.uninhibit = test.uninhibit;
+  if (!test.result) {
+    failed(test.result);
   } else {
-    status = _inhibition->process(m.outTemp.get(), frame.sensors, m.contrast.get(), m.validContrast.get(),
-                                  &r.roiTemperature, &r.inhibit, &r.uninhibit);
-    if (status != 0) {
-      failed("Error encountered while testing for inhibition.", status);
-    } else {
-      // The bad-pixel overlay worker runs on this frame's valid contrast mask.
-      status = _post->genBadPixelsOverlayMap(m.validContrast.get(), m.overlay.get());
-      if (status != 0) return failed("BadPixels overlay generation process failed.", status);
-      // A decision every test interval; a frame whose test failed is counted but decides
-      // nothing, so the cadence decides at the first successful frame at or past the interval.
-      if (_cadence >= _config.inhibition.testInterval) {
-        _cadence = 0;
-        if (_inhibited && r.uninhibit) {
-          _inhibited = false;
-        } else if (!_inhibited && r.inhibit) {
-          _inhibited = true;
-        }
-      }
-      r.inhibited = _inhibited;
-      frameProcessed = true;
-    }
+    // The bad-pixel overlay worker runs on this frame's valid contrast mask.
+    step = Quelda::IR::badPixelsOverlay(*_post, m.validContrast.get(), m.overlay.get());
+    if (!step) return failed(step);
+    // A decision every test interval; a frame whose test failed is counted but decides
+    // nothing, so the cadence decides at the first successful frame at or past the interval.
+    (void)_cadence.decide(_config.inhibition.testInterval, r.inhibit, r.uninhibit);
+    r.inhibited = _cadence.inhibited();
+    frameProcessed = true;
   }
 
   // The safety map runs once the frame loop, the motion mask and the safety detector are
@@ -328,61 +321,61 @@ FrameResult Pipeline::process(Frame const& frame) {
 void Pipeline::safetyMap(FrameResult& r) {
   Maps& m = *_maps;
   PostProcess::DetectionLevel level = PostProcess::DL_NO_DETECTION;
-  const int status = _post->genSafetyDetectionMap(m.validContrast.get(), m.motion.get(),
-                                                  _config.motionMask.enableMovementMask, m.gas.get(),
-                                                  m.concentration.get(), m.safety.get(), &level);
-  if (status != 0) {
-    noteFailure(r, "Detection process failed in Safety mode.", status);
+  const Quelda::IR::StepResult step = Quelda::IR::safetyMap(
+      *_post, m.validContrast.get(), m.motion.get(), _config.motionMask.enableMovementMask, m.gas.get(),
+      m.concentration.get(), m.safety.get(), level);
+  if (!step) {
+    noteFailure(r, step.failure, step.status);
     return;
   }
   r.level = level;
   const std::vector<unsigned> map = download(m.safety.get(), _pixels);
-  r.gasPixels = static_cast<unsigned>(std::count_if(map.begin(), map.end(), [](unsigned v) { return v != 0; }));
-  switch (level) {
-    case PostProcess::DL_NO_DETECTION:
-      if (_safetyCountdown > 0 && --_safetyCountdown == 0) r.event = SafetyEvent::ended;
-      return;
-    case PostProcess::DL_LOW_THREAT:
+  r.gasPixels =
+      static_cast<unsigned>(std::count_if(map.begin(), map.end(), [](unsigned v) { return v != 0; }));
+  using Event = Quelda::IR::SafetyCountdown::Event;
+  switch (_safetyCountdown.next(level, _config.safetyCooldownInterval)) {
+    case Event::ended:
+      r.event = SafetyEvent::ended;
+      break;
+    case Event::lowThreat:
       r.event = SafetyEvent::lowThreat;
       break;
-    case PostProcess::DL_HIGH_THREAT:
+    case Event::highThreat:
       r.event = SafetyEvent::highThreat;
       break;
-    default:
+    case Event::noThreat:
       r.event = SafetyEvent::noThreat;
       break;
+    case Event::none:
+      break;
   }
-  _safetyCountdown = _config.safetyCooldownInterval;
 }
 
 bool Pipeline::emissionsMap(FrameResult& r) {
   if (!r.emissionsReady) return true;
   Maps& m = *_maps;
-  auto failed = [&r](char const* what, int status) {
-    noteFailure(r, what, status);
+  auto failed = [&r](Quelda::IR::StepResult const& step) {
+    noteFailure(r, step.failure, step.status);
     return false;
   };
   const bool maskMotion = _config.motionMask.enableMovementMask;
-  int status = _emissionsClassifier->process(m.emissionsStrength.get(), true, m.emissionsMask.get());
-  if (status != 0) return failed("Classification process failed in Emissions mode.", status);
-  status = _emissionsClassifier->quantifyEmissions(m.emissionsStrength.get(), r.emissionsReady, m.motion.get(),
-                                                   maskMotion, m.emissionsConcentration.get(), _flowRate,
-                                                   _overallFlow);
-  if (status != 0) return failed("Flow estimation process failed in Emissions mode.", status);
-  status = _post->genEmissionsDetectionMap(m.validContrast.get(), m.motion.get(), maskMotion, m.emissionsMask.get(),
-                                           m.emissions.get());
-  if (status != 0) return failed("Detection process failed in Emissions mode.", status);
+  Quelda::IR::StepResult step = Quelda::IR::emissionsFlow(
+      *_emissionsClassifier, m.emissionsStrength.get(), r.emissionsReady, m.motion.get(), maskMotion,
+      m.emissionsMask.get(), m.emissionsConcentration.get(), _flowRate, _overallFlow);
+  if (!step) return failed(step);
   bool stopped = false;
-  status = _post->accumulateLELmMaps(m.emissionsConcentration.get(), &stopped);
-  if (status != 0) return failed("Accumulation process failed in Emissions mode.", status);
+  step = Quelda::IR::emissionsAccumulation(*_post, m.validContrast.get(), m.motion.get(), maskMotion,
+                                           m.emissionsMask.get(), m.emissions.get(),
+                                           m.emissionsConcentration.get(), stopped);
+  if (!step) return failed(step);
   if (!stopped) return true;
   // The accumulation period is over: the long-term image is finalised and a new one begins.
-  status = _post->finalizeEmissionsMap(m.longTerm.get());
-  if (status != 0) return failed("Failed finalizing long-term emissions map.", status);
+  int status = _post->finalizeEmissionsMap(m.longTerm.get());
+  if (status != 0) return failed({status, "Failed finalizing long-term emissions map."});
   _overallFlow = 0.0f;
   status = _post->resetLongTermEmissionsMap();
   if (status != 0 && status != Quelda::Algo::kNotFinalised)
-    return failed("Failed resetting emissions map for new generation.", status);
+    return failed({status, "Failed resetting emissions map for new generation."});
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quelda/core/AlgoConfig.hpp"
 #include "quelda/core/SharedValue.hpp"
@@ -33,8 +34,13 @@ public:
   // The parser's error callback: logs the message, cut to 256 characters, at ERROR.
   static void logParseError(cfg_t* cfg, char const* format, va_list args);
 
-  // The check of the command line's "-C": 0 when `path` was read and parsed, -2 otherwise.
+  // The check of the command line's "-C": 0 when `path` was read and parsed and no value is
+  // refused (each refused value logged at ERROR), -2 otherwise.
   static int check(std::string const& path);
+
+  // Values the IR pipeline's algorithm objects refuse at construction, one line each naming
+  // the key ("NumThresholdFrames = 1: ..."); empty when every value is accepted.
+  std::vector<std::string> refusedValues() const;
 
   std::string videoPlatformName;
   std::string irCamSerialPort;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "simscene/scene.hpp"
+
 namespace SimCam {
 
 struct FrameLayout {
@@ -40,8 +42,13 @@ public:
 };
 
 // The synthetic scene with the settings of SIMCAM_SCENE ("seed=7 plume=120,80,12,1.5"; see
-// SimScene::applyOption); nullptr and a reason in `error` for a malformed setting.
+// SimScene::applyOption), following the thermal core's shutter word named by
+// SIMCAM_SHUTTER_WORD when set; nullptr and a reason in `error` for a malformed setting.
 std::unique_ptr<FrameSource> makeSceneSource(std::string* error);
+// The scene of `config`; IR frames show the closed shutter while the shared shutter word at
+// `shutterWord` (see sim::ShutterWord; empty: none) says closed.
+std::unique_ptr<FrameSource> makeSceneSource(SimScene::SceneConfig const& config, std::string const& shutterWord,
+                                             std::string* error);
 
 // "pattern", "silent" or "scene"; nullptr and a reason in `error` for another name.
 std::unique_ptr<FrameSource> makeFrameSource(const std::string& name, std::string* error);

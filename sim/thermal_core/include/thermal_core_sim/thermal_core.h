@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sim_pty/device.h"
+#include "sim_shutter/shutter_word.h"
 
 namespace sim {
 
@@ -115,11 +117,18 @@ public:
   // Every complete frame received, in order (bytes as they came, bad checksums included).
   std::vector<Bytes> receivedFrames() const;
 
+  // Publishes the shutter position in the word at `path` (see ShutterWord) from now on, so
+  // that a simulated camera delivers shutter frames while it is closed. False, with the
+  // reason in `error`, when the word cannot be mapped.
+  bool shareShutter(const std::string& path, std::string& error);
+
 private:
   std::size_t frameSize(const Bytes& input) const override;
   void handleFrame(const Bytes& frame, Clock::time_point at) override;
   std::vector<Bytes> answer(const Bytes& frame);
   void schedule(std::uint8_t commandId, std::vector<Bytes> frames);
+
+  std::unique_ptr<ShutterWord> shutterWord_;  // under the line's mutex
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quelda/acquisition/ir/FrameSteps.hpp"
 #include "quelda/algo/PostProcess.hpp"
 #include "quelda/core/Config.hpp"
 #include "quelda/core/Records.hpp"
@@ -93,13 +94,12 @@ private:
   Quelda::FrameConfig _map;
   unsigned _pixels;
   std::string _error;
-  int _roiX = 0;
-  int _roiY = 0;
+  Quelda::SharedValue<int> _roiX{0};
+  Quelda::SharedValue<int> _roiY{0};
   float _probes[3] = {};
   std::uint64_t _frames = 0;        // scene frames seen
-  unsigned _cadence = 0;            // frames towards the next inhibition decision
-  bool _inhibited = false;
-  unsigned _safetyCountdown = 0;
+  Quelda::IR::InhibitionCadence _cadence;
+  Quelda::IR::SafetyCountdown _safetyCountdown;
   bool _overallAlarmPending = false;
   float _flowRate = 0.0f;
   float _overallFlow = 0.0f;

@@ -11,6 +11,7 @@
 #include "quelda/core/AlgoConfig.hpp"
 #include "quelda/core/FrameConfig.hpp"
 #include "quelda/core/Records.hpp"
+#include "quelda/core/SharedValue.hpp"
 
 namespace Quelda::Algo {
 
@@ -32,9 +33,11 @@ public:
   };
 
   // Keeps a reference to `config`: the ROI centre and the test switch are written into it.
-  // `roiX`, `roiY` receive the ROI centre in map coordinates. The ROI size is taken here.
+  // `roiX`, `roiY` receive the ROI centre in map coordinates (shared: the Web-UI thread moves
+  // the ROI while the frame thread reads it). The ROI size is taken here.
   Inhibition(FrameConfig const& map, InhibitionConfig& config, RendererConfig const& renderer,
-             std::weak_ptr<unsigned> badPxlsMap, int& roiX, int& roiY, bool useDefaultStream);
+             std::weak_ptr<unsigned> badPxlsMap, SharedValue<int>& roiX, SharedValue<int>& roiY,
+             bool useDefaultStream);
   ~Inhibition();
 
   // Out-band temperature map in; contrast mask and valid contrast mask out (device maps);
@@ -69,8 +72,8 @@ private:
   unsigned _resultHeight;
   bool _shareTest = false;  // "Precentile"; else "DistOfMean"
   bool _useDefaultStream;
-  int& _roiX;
-  int& _roiY;
+  SharedValue<int>& _roiX;
+  SharedValue<int>& _roiY;
   std::shared_ptr<unsigned> _badPxlsMap;
 
   float _registration[12] = {};  // map column, then map row polynomials (times 3)

@@ -12,6 +12,7 @@
 #include "quelda/core/AlgoConfig.hpp"
 #include "quelda/core/FrameConfig.hpp"
 #include "quelda/core/Records.hpp"
+#include "quelda/core/SharedValue.hpp"
 
 namespace Quelda::Algo {
 
@@ -30,7 +31,8 @@ public:
   // `irRaw`: the raw frame; `map`: the transposed half frame. `badPxlsMap` (1 = valid map
   // pixel) is locked once and kept. `roiX`, `roiY` (map coordinates) are read at every call.
   PreProcess(FrameConfig const& irRaw, FrameConfig const& map, PreProcessConfig const& config,
-             std::weak_ptr<unsigned> badPxlsMap, int& roiX, int& roiY, bool useDefaultStream);
+             std::weak_ptr<unsigned> badPxlsMap, SharedValue<int>& roiX, SharedValue<int>& roiY,
+             bool useDefaultStream);
   ~PreProcess();
 
   // Starts a shutter calibration: the shutter reference and the heat-map window start over
@@ -74,8 +76,8 @@ private:
   PreProcessConfig _config;
   std::atomic<float> _hotspotThresh;
   bool _useDefaultStream;
-  int& _roiX;
-  int& _roiY;
+  SharedValue<int>& _roiX;
+  SharedValue<int>& _roiY;
   std::shared_ptr<unsigned> _badPxlsMap;
 
   std::atomic<bool> _shutterReady{false};

@@ -1,0 +1,92 @@
+// The IR sub-machine: thermal-core set-up, built-in test, warm-up, shutter calibration and
+// the per-frame detection pipeline, as a region of the main machine.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quelda/core/Config.hpp"
+#include "quelda/core/DataExchange.hpp"
+#include "quelda/core/FrameConfig.hpp"
+#include "quelda/core/Records.hpp"
+#include "quelda/core/SharedValue.hpp"
+#include "tarn/pass_key.hpp"
+#include "tarn/tarn.hpp"
+
+class drsCom;
+namespace KRL {
+class IVideoDevice;
+}
+namespace Quelda {
+class RawRecorder;
+class FlowEstimationLogger;
+}  // namespace Quelda
+
+namespace Quelda::SM {
+
+class QueldaSM;
+struct IRContext;
+struct IRSubsystemProbe;  // tests' view of the tree
+
+class IRSubsystem : public TARN::IStateMachine,
+                    public DataEx::IInhibitionROI,
+                    public DataEx::IFrameRate,
+                    public DataEx::IWarmupOverride,
+                    public DataEx::IHSMask {
+public:
+  using EventRef = std::weak_ptr<TARN::Event>;
+
+  IRSubsystem(PassKey<QueldaSM> key, std::weak_ptr<KRL::IVideoDevice> device, FrameConfig irRaw,
+              std::weak_ptr<drsCom> drs, std::weak_ptr<RawRecorder> rawRecorder,
+              std::weak_ptr<FlowEstimationLogger> flowLogger, std::weak_ptr<SensorData> sensorData,
+              std::weak_ptr<TCompData> tcompData, std::weak_ptr<SoMSensorData> somSensorData,
+              std::weak_ptr<unsigned char> obHeatMapImage, std::weak_ptr<unsigned> safetyMap,
+              std::weak_ptr<unsigned> emissionsMap, std::weak_ptr<unsigned> longTermEmissionsMap,
+              PublishedFloat& flowRate, PublishedFloat& lastOverallFlow,
+              std::weak_ptr<unsigned> badPixelsOverlay, std::weak_ptr<unsigned> hotSpotsMap,
+              EventRef startBITEvent, EventRef operationalEvent, EventRef criticalErrorEvent,
+              EventRef warmupDoneEvent, EventRef lowThreatEvent, EventRef highThreatEvent,
+              EventRef noThreatEvent, EventRef emissionsAlarmEvent, EventRef emissionsAccAlarmEvent,
+              SharedValue<bool>& emissionsAlarmArmed, SharedValue<bool>& emissionsImageFlag,
+              EventRef safetyEndedEvent, EventRef inhibitEvent, EventRef uninhibitEvent,
+              EventRef emissionsImageEvent, Config& config, std::atomic<unsigned>& snapshotRequest,
+              std::chrono::microseconds framePeriod, std::string& storageRoot);
+  ~IRSubsystem() override;
+  IRSubsystem(IRSubsystem const&) = delete;
+  IRSubsystem& operator=(IRSubsystem const&) = delete;
+
+  std::weak_ptr<TARN::State> getRootState() override;
+
+  // Read by the main machine once the constructor has returned.
+  std::shared_ptr<TARN::Event> irInitDone;
+  std::shared_ptr<TARN::Event> irBitDone;
+
+  // Data exchange (Web-UI thread).
+  float getTemp() override;
+  bool setCenterCoord(unsigned x, unsigned y) override;
+  bool setInhibitROIRecordingStatus(unsigned status) override;
+  bool isInhibitROIRecordingActive() override;
+  float getFrameRate() override;
+  bool warmupOverride() override;
+  bool maskFileDeleted() override;
+  bool generateNewHSMask() override;
+
+private:
+  friend struct IRSubsystemProbe;
+  struct TransitionRow {
+    std::string name, source, target;
+  };
+  // Makes one transition of the table and remembers its row.
+  void makeTransition(std::string const& source, std::string const& target,
+                      std::weak_ptr<TARN::Trigger> trigger, std::string const& name,
+                      std::function<void()> action = nullptr);
+
+  std::shared_ptr<IRContext> _context;
+  std::vector<TransitionRow> _rows;
+};
+
+}  // namespace Quelda::SM

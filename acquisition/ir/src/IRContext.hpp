@@ -1,0 +1,136 @@
+// What the IR sub-machine's states, threads and data-exchange operations share: the peers
+// and main-machine data handed in, the subsystem's own events, device maps, algorithm
+// objects and the values the frame loop publishes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "kestrel/drs_com.h"
+#include "quelda/acquisition/CyclicRecordsFile.hpp"
+#include "quelda/acquisition/TestPxlRecord.hpp"
+#include "quelda/algo/Detection.hpp"
+#include "quelda/algo/EmissionsClassifier.hpp"
+#include "quelda/algo/Inhibition.hpp"
+#include "quelda/algo/MotionMask.hpp"
+#include "quelda/algo/PostProcess.hpp"
+#include "quelda/algo/PreProcess.hpp"
+#include "quelda/algo/Quantification.hpp"
+#include "quelda/algo/SafetyClassifier.hpp"
+#include "quelda/core/Config.hpp"
+#include "quelda/core/Records.hpp"
+#include "quelda/core/SharedValue.hpp"
+#include "quelda/recording/FlowEstimationLogger.hpp"
+#include "quelda/recording/RawRecorder.hpp"
+#include "reel/video_device.hpp"
+#include "tarn/tarn.hpp"
+
+namespace Quelda::SM {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long the IR side waits for a frame before it calls the camera silent.
+inline constexpr std::chrono::nanoseconds kSilentCameraLimit{9'999'999'999};
+
+inline constexpr char kTestPixelLogPath[] = "/media/sdcard/testpxl.bin";
+inline constexpr std::uint32_t kTestPixelLogCapacity = 360000;
+
+struct IRContext {
+  IRContext(Config& cfg, std::atomic<unsigned>& snapshot, PublishedFloat& flow, PublishedFloat& lastFlow,
+            SharedValue<bool>& armed, SharedValue<bool>& imageFlag, std::string& root)
+      : config(cfg),
+        snapshotRequest(snapshot),
+        flowRate(flow),
+        lastOverallFlow(lastFlow),
+        emissionsAlarmArmed(armed),
+        emissionsImageFlag(imageFlag),
+        storageRoot(root),
+        testPixelLog(kTestPixelLogPath, kTestPixelLogCapacity, std::ios::trunc) {}
+
+  // Handed in by the main machine.
+  Config& config;
+  std::atomic<unsigned>& snapshotRequest;
+  PublishedFloat& flowRate;
+  PublishedFloat& lastOverallFlow;
+  SharedValue<bool>& emissionsAlarmArmed;
+  SharedValue<bool>& emissionsImageFlag;
+  std::string& storageRoot;
+  std::weak_ptr<KRL::IVideoDevice> device;
+  std::weak_ptr<drsCom> drs;
+  std::weak_ptr<RawRecorder> rawRecorder;
+  std::weak_ptr<FlowEstimationLogger> flowLogger;
+  std::weak_ptr<SensorData> sensorData;
+  std::weak_ptr<TCompData> tcompData;
+  std::weak_ptr<SoMSensorData> somSensorData;
+  std::weak_ptr<unsigned char> obHeatMapImage;
+  std::weak_ptr<unsigned> safetyMap, emissionsMap, longTermEmissionsMap, badPixelsOverlay, hotSpotsMap;
+  std::weak_ptr<TARN::Event> startBITEvent, operationalEvent, criticalErrorEvent, warmupDoneEvent,
+      lowThreatEvent, highThreatEvent, noThreatEvent, emissionsAlarmEvent, emissionsAccAlarmEvent,
+      safetyEndedEvent, inhibitEvent, uninhibitEvent, emissionsImageEvent;
+
+  // Geometry and timing.
+  FrameConfig raw{};
+  FrameConfig map{};
+  unsigned mapPixels = 0;
+  std::chrono::microseconds framePeriod{111111};
+  std::chrono::seconds minNUCInterval{300};
+
+  // Own events and triggers.
+  std::shared_ptr<TARN::Event> irInitDone, irBitDone, nucDone, frameReady, safetyDetectionDone,
+      emissionsDetectionDone, finalizeEmissions, badPixelsDue, nucRequest, frameProcessed, motionMaskDone;
+  std::shared_ptr<TARN::AggregatedTrigger> safetyMapTrigger, emissionsAccTrigger;
+  std::shared_ptr<TARN::PredicatedEvent> meteorologyDue;
+
+  // Device maps (map bytes each) and the host copy of the out-band temperature map.
+  std::shared_ptr<float> ibDetectionImage, obDetectionImage, ibTempMap, obTempMap, concentrationMap,
+      safetyStrength;
+  std::shared_ptr<unsigned> safetyGasMask, emissionsMask, validContrastMask, contrastMask;
+  std::shared_ptr<float> emissionsStrength;
+  std::shared_ptr<float> obTempHostCopy;
+  std::shared_ptr<unsigned> motionMaskMap;
+  std::shared_ptr<float> emissionsConcentration;
+  std::shared_ptr<unsigned> badPixelsMask, hotSpotsMask, badPxlsMap;
+
+  // Algorithm objects.
+  std::shared_ptr<Algo::PreProcess> preProcess;
+  std::shared_ptr<Algo::Detection> safetyDetection;
+  std::shared_ptr<Algo::SafetyClassifier> safetyClassifier;
+  std::shared_ptr<Algo::Detection> emissionsDetection;
+  std::shared_ptr<Algo::EmissionsClassifier> emissionsClassifier;
+  std::shared_ptr<Algo::Quantification> quantification;
+  std::shared_ptr<Algo::Inhibition> inhibition;
+  std::shared_ptr<Algo::PostProcess> postProcess;
+  std::shared_ptr<Algo::MotionMask> motionMask;
+  SharedValue<int> roiX{0};  // ROI centre in map coordinates, written by the inhibition object
+  SharedValue<int> roiY{0};
+
+  // Published values and request flags, shared with the Web-UI thread and the workers.
+  bool resourcesReady = false;
+  PublishedFloat roiTemperature{std::numeric_limits<float>::infinity()};
+  PublishedFloat irFrameRate{0.0f};
+  float probeValues[3] = {};  // frame thread only
+  PublishedFloat overallFlow{0.0f};
+  bool inhibited = false;  // frame thread only
+  std::atomic<bool> roiRecordingActive{false};
+  std::atomic<bool> hsMaskResetRequest{false};
+  std::atomic<bool> hsMaskCreateRequest{false};
+  std::atomic<bool> hsMaskResult{false};
+  SharedValue<bool> emissionsDetectionReady{false};
+  SharedValue<bool> overallAlarmPending{false};
+  std::atomic<SteadyClock::time_point> lastNucTime{SteadyClock::time_point{}};
+  std::atomic<SteadyClock::time_point> lastMeteorologyTime{SteadyClock::time_point{}};
+  CyclicRecordsFile<TestPxlRecord> testPixelLog;
+
+  // Fires a main-machine or own event when it still exists.
+  static void fire(std::weak_ptr<TARN::Event> const& event) {
+    if (auto e = event.lock()) e->fire();
+  }
+  // Logs a failure that stops the IR side at ERROR and raises the critical error.
+  void critical(char const* message) const;
+};
+
+}  // namespace Quelda::SM
