@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 
 #include "gpu/runtime.hpp"
 #include "halyard.h"
 #include "quelda/acquisition/SensorsSubsystem.hpp"
 #include "quelda/acquisition/VISSubsystem.hpp"
+#include "quelda/acquisition/ir/IRSubsystem.hpp"
 #include "quelda/health/HealthMonitorSubsystem.hpp"
 #include "quelda/recording/EventRecorderSubsystem.hpp"
 #include "quelda/main_sm/webui/WebUIServer.hpp"
@@ -34,6 +36,15 @@ std::shared_ptr<T> deviceBuffer(std::size_t bytes) {
   if (cudaMalloc(&p, bytes) != cudaSuccess) return nullptr;
   cudaMemset(p, 0, bytes);
   return std::shared_ptr<T>(static_cast<T*>(p), [](T* q) { cudaFree(q); });
+}
+
+// The subsystem as the Web UI's interface `I`; none where the subsystem does not offer it.
+template <typename I, typename T>
+std::weak_ptr<I> asInterface(std::shared_ptr<T> const& subsystem) {
+  if constexpr (std::is_base_of_v<I, T>)
+    return std::static_pointer_cast<I>(subsystem);
+  else
+    return {};
 }
 
 // Forwards every firing of the update trigger to the detection region's change count.
@@ -265,6 +276,14 @@ void QueldaSM::allocateSharedMaps() {
 }
 
 void QueldaSM::makeSubsystems() {
+  ir = std::make_shared<IRSubsystem>(
+      key(), irDevice, irFrameConfig, drsLink, rawRecorder, flowEstimationLogger, sensorData, tcompData,
+      somSensorData, obHeatMapImage, safetyMap, emissionsMap, longTermEmissionsMap, flowRate, lastOverallFlow,
+      badPixelsOverlay, hotSpotsMap, startBITEvent, operationalEvent, criticalErrorEvent, warmupDoneEvent,
+      lowThreatEvent, highThreatEvent, noThreatEvent, emissionsAlarmEvent, emissionsAccAlarmEvent,
+      emissionsAlarmArmed, emissionsImageFlag, safetyEndedEvent, inhibitEvent, uninhibitEvent, emissionsImageEvent,
+      config, snapshotRequest, std::chrono::microseconds(111111), storagePath);
+  subMachines["IRProcessing"] = ir;
   vis = std::make_shared<VISSubsystem>(
       key(), visDeviceOk, visDevice, visFrameConfig, irFrameConfig, rawRecorder, flowEstimationLogger, obHeatMapImage,
       safetyMap, emissionsMap, longTermEmissionsMap, flowRate, lastOverallFlow, badPixelsOverlay, hotSpotsMap,
@@ -282,9 +301,9 @@ void QueldaSM::makeSubsystems() {
   subMachines["Sensors"] = sensors;
   subMachines["EventRecording"] = events;
   subMachines["HealthMonitor"] = health;
-  initTrigger = std::make_shared<TARN::AggregatedTrigger>(initDoneEvent, vis->initDoneEvent, sensors->sensorsInitDone,
+  initTrigger = std::make_shared<TARN::AggregatedTrigger>(initDoneEvent, ir->irInitDone, vis->initDoneEvent, sensors->sensorsInitDone,
                                                           events->initDoneEvent, health->healthInitDone);
-  bitTrigger = std::make_shared<TARN::AggregatedTrigger>(bitDoneEvent, vis->bitDoneEvent, sensors->sensorsBitDone,
+  bitTrigger = std::make_shared<TARN::AggregatedTrigger>(bitDoneEvent, ir->irBitDone, vis->bitDoneEvent, sensors->sensorsBitDone,
                                                          events->bitDoneEvent,
                                                          health->healthBitDone);
 }
@@ -322,14 +341,13 @@ void QueldaSM::makeStateTree() {
   states["EnableWSOverride"] =
       std::make_shared<EnableWSOverride>(key, psocLink, wsOverrideActive, wsOverrideValue, wsOverrideEndedEvent);
   states["WebUIServer"] = std::make_shared<WebUIServer>(
-      key, sensorData, somSensorData, std::weak_ptr<DataEx::IInhibitionROI>(), std::weak_ptr<DataEx::IRange>(),
-      std::weak_ptr<DataEx::IRotVis180>(), std::static_pointer_cast<DataEx::IRotVis180>(vis), alarmDelayHelper,
-      std::weak_ptr<DataEx::IFrameRate>(), std::static_pointer_cast<DataEx::IFrameRate>(vis),
-      std::weak_ptr<DataEx::IHSThresh>(), std::static_pointer_cast<DataEx::ILayersEnable>(vis),
-      std::weak_ptr<DataEx::IInhibitionTest>(), std::weak_ptr<DataEx::IEmissionsAcc>(), rawRecorder,
-      std::weak_ptr<DataEx::IMovementMask>(), snapshotHelper, std::static_pointer_cast<DataEx::IToggleIR>(vis),
-      std::weak_ptr<DataEx::IWarmupOverride>(),
-      std::weak_ptr<DataEx::IFATrigger>(), std::weak_ptr<DataEx::IHSMask>(), std::weak_ptr<DataEx::ISafetyParams>(),
+      key, sensorData, somSensorData, asInterface<DataEx::IInhibitionROI>(ir), asInterface<DataEx::IRange>(ir),
+      asInterface<DataEx::IRotVis180>(ir), asInterface<DataEx::IRotVis180>(vis), alarmDelayHelper,
+      asInterface<DataEx::IFrameRate>(ir), asInterface<DataEx::IFrameRate>(vis), asInterface<DataEx::IHSThresh>(ir),
+      asInterface<DataEx::ILayersEnable>(vis), asInterface<DataEx::IInhibitionTest>(ir),
+      asInterface<DataEx::IEmissionsAcc>(ir), rawRecorder, asInterface<DataEx::IMovementMask>(ir), snapshotHelper,
+      asInterface<DataEx::IToggleIR>(vis), asInterface<DataEx::IWarmupOverride>(ir),
+      asInterface<DataEx::IFATrigger>(ir), asInterface<DataEx::IHSMask>(ir), asInterface<DataEx::ISafetyParams>(ir),
       wsOverrideHelper, config.sensorsCalibPath, psocLink, criticalErrorEvent);
   states["Old_Maintenance"] =
       std::make_shared<Maintenance>(key, storagePath + "logs/operation.log", "/var/log/ondralabs.log");
