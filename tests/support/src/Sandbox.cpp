@@ -86,15 +86,18 @@ bool shadowDir(std::string const& dir, std::string const& hold, std::vector<std:
     std::string name = entry.path().filename().string();
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     std::string target = dir + "/" + name;
+    // Other processes may remove an entry meanwhile (a busy /tmp): one that has gone is left out.
     if (entry.is_symlink(ec)) {
       fs::copy_symlink(entry.path(), target, ec);
     } else if (entry.is_directory(ec)) {
       fs::create_directory(target, ec);
-      if (::mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+      if (::mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 && errno != ENOENT)
+        return false;
     } else {
       int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) ::close(fd);
-      if (::mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+      if (::mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 && errno != ENOENT)
+        return false;
     }
   }
   return true;
