@@ -86,14 +86,15 @@ shadow() {
     [ -e "$entry" ] || [ -L "$entry" ] || continue
     name=${entry##*/}
     case " $skip " in *" $name "*) continue ;; esac
+    # An entry that another process removes meanwhile (a busy /tmp) is left out.
     if [ -L "$entry" ]; then
-      cp -P "$entry" "$dir/$name"
+      cp -P "$entry" "$dir/$name" 2>/dev/null || [ ! -L "$entry" ]
     elif [ -d "$entry" ]; then
       mkdir "$dir/$name"
-      mount --rbind "$entry" "$dir/$name"
+      mount --rbind "$entry" "$dir/$name" 2>/dev/null || [ ! -e "$entry" ]
     else
       touch "$dir/$name"
-      mount --bind "$entry" "$dir/$name"
+      mount --bind "$entry" "$dir/$name" 2>/dev/null || [ ! -e "$entry" ]
     fi
   done
 }
