@@ -154,7 +154,7 @@ setsid "$build/bin/board_sim" --pty-link /dev/ttyTHS0 --set product=1 < "$hold/b
   2> "$out/board.log" &
 board_pid=$!
 exec 7> "$hold/board.in"
-setsid "$build/bin/thermal_core_sim" --pty-link /dev/ttyTHS2 < "$hold/drs.in" > "$out/thermal_core.out" \
+setsid "$build/bin/thermal_core_sim" --pty-link /dev/ttyTHS2 --shutter-word "$hold/shutter" < "$hold/drs.in" > "$out/thermal_core.out" \
   2> "$out/thermal_core.log" &
 drs_pid=$!
 exec 8> "$hold/drs.in"
@@ -170,7 +170,8 @@ export SIMCAM_DEVICES="video0=DRS,video1=See3CAM_CU20"
 export SIMCAM_SOURCE=scene
 export SIMCAM_SCENE="$scene"
 export GST_PLUGIN_PATH="$build/lib/gstreamer-1.0"
-export SIMCAM_SHUTTER="${SIMCAM_SHUTTER:-}"
+# The camera core's shutter, shared by the two simulators: closed-shutter frames while closed.
+export SIMCAM_SHUTTER_WORD="$hold/shutter"
 
 say "quelda starts (it waits 20 s before it builds its machine); streams:"
 for port in 8554 11554 9554 10554; do say "  rtsp://127.0.0.1:$port/video"; done
