@@ -39,30 +39,30 @@ __device__ inline float median3x3(const Window& w, ToFloat value) {
 
 __global__ void krn_medFlt2x2_f(const float* in, float* out, unsigned width, unsigned height,
                                 unsigned inPitch, unsigned outPitch) {
-  filterTile(in, out, width, height, inPitch, outPitch, k2x2, Replicate{}, [](const TileWindow<float>& w) {
+  filterTile(in, out, width, height, inPitch, outPitch, k2x2, Replicate{}, [](const auto& w) {
     const float a = w.at(0, 0), b = w.at(1, 0), c = w.at(0, 1), d = w.at(1, 1);
     const float lo = maxNum(minNum(a, b), minNum(c, d));
     const float hi = minNum(maxNum(a, b), maxNum(c, d));
     return (lo + hi) * 0.5f;
   });
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_medFlt2x2_f);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_medFlt2x2_f);
 
 __global__ void krn_medFlt3x3_f(const float* in, float* out, unsigned width, unsigned height,
                                 unsigned inPitch, unsigned outPitch) {
   filterTile(in, out, width, height, inPitch, outPitch, k3x3, Replicate{},
-             [](const TileWindow<float>& w) { return median3x3(w, [](float v) { return v; }); });
+             [](const auto& w) { return median3x3(w, [](float v) { return v; }); });
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_medFlt3x3_f);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_medFlt3x3_f);
 
 __global__ void krn_medFlt3x3_u32(const unsigned* in, unsigned* out, unsigned width, unsigned height,
                                   unsigned inPitch, unsigned outPitch) {
-  filterTile(in, out, width, height, inPitch, outPitch, k3x3, Replicate{}, [](const TileWindow<unsigned>& w) {
+  filterTile(in, out, width, height, inPitch, outPitch, k3x3, Replicate{}, [](const auto& w) {
     const float m = median3x3(w, [](unsigned v) { return static_cast<float>(v); });
     return saturateToU32(roundHalfAway(m));
   });
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_medFlt3x3_u32);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_medFlt3x3_u32);
 
 int cuMedianFilter2x2_f(const float* in, float* out, unsigned width, unsigned height, unsigned inPitch,
                         unsigned outPitch, cudaStream_t stream) {

@@ -37,17 +37,26 @@ struct Ball5x5 : Element<-2, 2, -2, 2, 13> {  // the diamond of radius 2
 };
 
 // Folds f over the element's positions of the window, row by row.
-template <class SE, class T, class F>
-__device__ inline T foldElement(const TileWindow<T>& w, T acc, F f) {
+template <class SE, class Window, class T, class F>
+__device__ inline T foldElement(const Window& w, T acc, F f) {
+  KERNEL_UNROLL_TAPS
   for (int dy = SE::y0; dy <= SE::y1; ++dy)
+    KERNEL_UNROLL_TAPS
     for (int dx = SE::x0; dx <= SE::x1; ++dx)
       if (SE::has(dx, dy)) acc = f(acc, w.at(dx, dy));
   return acc;
 }
 
-__device__ inline unsigned add(unsigned a, unsigned b) {
-  return a + b;
-}
+// The folds' steps, as function objects so that they inline into the window loops.
+struct Add {
+  __device__ unsigned operator()(unsigned a, unsigned b) const { return a + b; }
+};
+struct MinNum {
+  __device__ float operator()(float a, float b) const { return minNum(a, b); }
+};
+struct MaxNum {
+  __device__ float operator()(float a, float b) const { return maxNum(a, b); }
+};
 
 // The operations: the value read outside the image and the result at one window. Binary
 // operations compare the sum of the window with the element's cell count, so inputs must
@@ -55,33 +64,33 @@ __device__ inline unsigned add(unsigned a, unsigned b) {
 struct BinErode {
   using Value = unsigned;
   __host__ __device__ static constexpr Value pad() { return 1u; }
-  template <class SE>
-  __device__ static Value apply(const TileWindow<Value>& w) {
-    return foldElement<SE>(w, 0u, add) == SE::cells ? 1u : 0u;
+  template <class SE, class Window>
+  __device__ static Value apply(const Window& w) {
+    return foldElement<SE>(w, 0u, Add{}) == SE::cells ? 1u : 0u;
   }
 };
 struct BinDilate {
   using Value = unsigned;
   __host__ __device__ static constexpr Value pad() { return 0u; }
-  template <class SE>
-  __device__ static Value apply(const TileWindow<Value>& w) {
-    return foldElement<SE>(w, 0u, add) != 0u ? 1u : 0u;
+  template <class SE, class Window>
+  __device__ static Value apply(const Window& w) {
+    return foldElement<SE>(w, 0u, Add{}) != 0u ? 1u : 0u;
   }
 };
 struct GsErode {
   using Value = float;
   __device__ static Value pad() { return INFINITY; }
-  template <class SE>
-  __device__ static Value apply(const TileWindow<Value>& w) {
-    return foldElement<SE>(w, __builtin_nanf(""), minNum);
+  template <class SE, class Window>
+  __device__ static Value apply(const Window& w) {
+    return foldElement<SE>(w, __builtin_nanf(""), MinNum{});
   }
 };
 struct GsDilate {
   using Value = float;
   __device__ static Value pad() { return -INFINITY; }
-  template <class SE>
-  __device__ static Value apply(const TileWindow<Value>& w) {
-    return foldElement<SE>(w, __builtin_nanf(""), maxNum);
+  template <class SE, class Window>
+  __device__ static Value apply(const Window& w) {
+    return foldElement<SE>(w, __builtin_nanf(""), MaxNum{});
   }
 };
 
@@ -91,7 +100,7 @@ __device__ inline void morph(const typename Op::Value* in, typename Op::Value* o
                              unsigned height, unsigned pitch) {
   using Value = typename Op::Value;
   filterTile(in, out, width, height, pitch, pitch, SE::halo, PadWith<Value>{Op::pad()},
-             [](const TileWindow<Value>& w) { return Op::template apply<SE>(w); });
+             [](const auto& w) { return Op::template apply<SE>(w); });
 }
 
 // Two stages: the first is computed into a second tile for every position of the image the
@@ -99,6 +108,50 @@ __device__ inline void morph(const typename Op::Value* in, typename Op::Value* o
 // as when the two stages run as separate launches. (Kept as computed from the padded input,
 // they would let an element that reaches right or down carry the outside value into the
 // image: an open of an all-zero mask with 2x2Rect would set its last column and row.)
+#if defined(GPU_ON_CPU)
+// The CPU runs the two stages of a block as two loops: the first stage into the second
+// tile, its windows read straight from the image when the block's input tile lies inside it,
+// then the second stage from that tile.
+template <class SE, class First, class Second>
+inline void morph(const typename First::Value* in, typename First::Value* out, unsigned width, unsigned height,
+                  unsigned pitch) {
+  using Value = typename First::Value;
+  constexpr Halo inner = SE::halo, outer = SE::twoStageHalo;
+  const unsigned bx = blockIdx.x * blockDim.x, by = blockIdx.y * blockDim.y;
+  if (bx >= width || by >= height) return;
+  GPU_DYNAMIC_SHARED(Value, tile);
+  const unsigned outerWidth = tileWidth(blockDim.x, outer), outerHeight = tileHeight(blockDim.y, outer);
+  const int outerX0 = static_cast<int>(bx) - outer.left, outerY0 = static_cast<int>(by) - outer.top;
+  const Value* source = tile;
+  ptrdiff_t sourcePitch = outerWidth;
+  if (outerX0 >= 0 && outerY0 >= 0 && static_cast<unsigned>(outerX0) + outerWidth <= width &&
+      static_cast<unsigned>(outerY0) + outerHeight <= height) {
+    source = in + static_cast<size_t>(outerY0) * pitch + static_cast<unsigned>(outerX0);
+    sourcePitch = pitch;
+  } else {
+    loadTile(tile, in, width, height, pitch, outer, PadWith<Value>{First::pad()});
+  }
+  Value* const mid = tile + outerWidth * outerHeight;
+  const unsigned midWidth = tileWidth(blockDim.x, inner), midHeight = tileHeight(blockDim.y, inner);
+  const int midX0 = static_cast<int>(bx) - inner.left, midY0 = static_cast<int>(by) - inner.top;
+  for (unsigned my = 0; my < midHeight; ++my) {
+    const int py = midY0 + static_cast<int>(my);  // the image row it stands for
+    Value* const row = mid + my * midWidth;
+    if (py < 0 || py >= static_cast<int>(height)) {
+      for (unsigned mx = 0; mx < midWidth; ++mx) row[mx] = Second::pad();
+      continue;
+    }
+    const Value* const line = source + static_cast<ptrdiff_t>(my + inner.top) * sourcePitch + inner.left;
+    for (unsigned mx = 0; mx < midWidth; ++mx) {
+      const int px = midX0 + static_cast<int>(mx);
+      const Value v = First::template apply<SE>(PixelWindow<Value>{line + mx, sourcePitch});
+      row[mx] = px >= 0 && px < static_cast<int>(width) ? v : Second::pad();
+    }
+  }
+  filterRows(mid + inner.top * midWidth + inner.left, midWidth, out, width, height, pitch,
+             [](const auto& w) { return Second::template apply<SE>(w); });
+}
+#else
 template <class SE, class First, class Second>
 __device__ inline void morph(const typename First::Value* in, typename First::Value* out, unsigned width,
                              unsigned height, unsigned pitch) {
@@ -126,6 +179,7 @@ __device__ inline void morph(const typename First::Value* in, typename First::Va
                             static_cast<int>(threadIdx.y) + inner.top};
   out[static_cast<size_t>(y) * pitch + x] = Second::template apply<SE>(w);
 }
+#endif
 
 // Launch geometry: blocks of 32 x 16 for one stage, 16 x 16 for two; shared memory for the
 // input tile and, with two stages, the intermediate tile.
@@ -146,7 +200,7 @@ struct MorphShape {
   __global__ void kernel(const Value* in, Value* out, unsigned width, unsigned height, unsigned pitch) {    \
     morph<SE, __VA_ARGS__>(in, out, width, height, pitch);                                                  \
   }                                                                                                         \
-  GPU_KERNEL_TRAITS(GPU_BARRIERS, kernel);                                                                  \
+  GPU_KERNEL_TRAITS(GPU_PHASES, kernel);                                                                    \
   int launcher(const Value* in, Value* out, unsigned width, unsigned height, unsigned pitch,                \
                cudaStream_t stream) {                                                                       \
     using Shape = MorphShape<SE, __VA_ARGS__>;                                                              \
