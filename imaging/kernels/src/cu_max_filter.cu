@@ -22,7 +22,7 @@ template <int Dx, int Dy, class Window>
 __device__ inline float maxAlong(const Window& w) {
   float m = w.at(-kReach * Dx, -kReach * Dy);
   KERNEL_UNROLL_TAPS
-  for (int d = -kReach + 1; d <= kReach; ++d) m = maxNum(m, w.at(d * Dx, d * Dy));
+  for (int d = -kReach + 1; d <= kReach; ++d) m = w.maxOf(m, w.at(d * Dx, d * Dy));
   return m;
 }
 }  // namespace

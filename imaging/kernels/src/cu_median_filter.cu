@@ -16,24 +16,25 @@ struct Sorted3 {
   float lo, mid, hi;
 };
 
-// Three values sorted by exchanges.
-__device__ inline Sorted3 sort3(float p0, float p1, float p2) {
-  const float t = maxNum(p0, p1), u = minNum(p0, p1);
-  const float hi = maxNum(t, p2), s = minNum(t, p2);
-  return {minNum(s, u), maxNum(s, u), hi};
+// Three values sorted by exchanges (the window's minNum and maxNum).
+template <class Window>
+__device__ inline Sorted3 sort3(const Window& w, float p0, float p1, float p2) {
+  const float t = w.maxOf(p0, p1), u = w.minOf(p0, p1);
+  const float hi = w.maxOf(t, p2), s = w.minOf(t, p2);
+  return {w.minOf(s, u), w.maxOf(s, u), hi};
 }
 
 // Median of the nine values around the window's pixel, each read through `value`: the
 // largest row minimum, the smallest row maximum and the median of the row medians bracket it.
 template <class Window, class ToFloat>
 __device__ inline float median3x3(const Window& w, ToFloat value) {
-  const Sorted3 r0 = sort3(value(w.at(-1, -1)), value(w.at(0, -1)), value(w.at(1, -1)));
-  const Sorted3 r1 = sort3(value(w.at(-1, 0)), value(w.at(0, 0)), value(w.at(1, 0)));
-  const Sorted3 r2 = sort3(value(w.at(-1, 1)), value(w.at(0, 1)), value(w.at(1, 1)));
-  const float maxOfMins = maxNum(maxNum(r0.lo, r1.lo), r2.lo);
-  const float minOfMaxes = minNum(minNum(r0.hi, r1.hi), r2.hi);
-  const float medOfMeds = maxNum(minNum(r0.mid, r1.mid), minNum(maxNum(r0.mid, r1.mid), r2.mid));
-  return maxNum(minNum(medOfMeds, minOfMaxes), minNum(maxNum(medOfMeds, minOfMaxes), maxOfMins));
+  const Sorted3 r0 = sort3(w, value(w.at(-1, -1)), value(w.at(0, -1)), value(w.at(1, -1)));
+  const Sorted3 r1 = sort3(w, value(w.at(-1, 0)), value(w.at(0, 0)), value(w.at(1, 0)));
+  const Sorted3 r2 = sort3(w, value(w.at(-1, 1)), value(w.at(0, 1)), value(w.at(1, 1)));
+  const float maxOfMins = w.maxOf(w.maxOf(r0.lo, r1.lo), r2.lo);
+  const float minOfMaxes = w.minOf(w.minOf(r0.hi, r1.hi), r2.hi);
+  const float medOfMeds = w.maxOf(w.minOf(r0.mid, r1.mid), w.minOf(w.maxOf(r0.mid, r1.mid), r2.mid));
+  return w.maxOf(w.minOf(medOfMeds, minOfMaxes), w.minOf(w.maxOf(medOfMeds, minOfMaxes), maxOfMins));
 }
 }  // namespace
 
@@ -41,8 +42,8 @@ __global__ void krn_medFlt2x2_f(const float* in, float* out, unsigned width, uns
                                 unsigned inPitch, unsigned outPitch) {
   filterTile(in, out, width, height, inPitch, outPitch, k2x2, Replicate{}, [](const auto& w) {
     const float a = w.at(0, 0), b = w.at(1, 0), c = w.at(0, 1), d = w.at(1, 1);
-    const float lo = maxNum(minNum(a, b), minNum(c, d));
-    const float hi = minNum(maxNum(a, b), maxNum(c, d));
+    const float lo = w.maxOf(w.minOf(a, b), w.minOf(c, d));
+    const float hi = w.minOf(w.maxOf(a, b), w.maxOf(c, d));
     return (lo + hi) * 0.5f;
   });
 }

@@ -36,37 +36,33 @@ struct Ball5x5 : Element<-2, 2, -2, 2, 13> {  // the diamond of radius 2
   }
 };
 
-// Folds f over the element's positions of the window, row by row.
-template <class SE, class Window, class T, class F>
-__device__ inline T foldElement(const Window& w, T acc, F f) {
+// Folds f over the element's positions of the window, row by row, starting from the first
+// position's value (each operation's start value, 0 for the sums and NaN for minNum and
+// maxNum, gives that value at the first step).
+template <class SE, class Window, class F>
+__device__ inline auto foldElement(const Window& w, F f) {
+  decltype(w.at(0, 0)) acc{};
+  bool first = true;
   KERNEL_UNROLL_TAPS
   for (int dy = SE::y0; dy <= SE::y1; ++dy)
     KERNEL_UNROLL_TAPS
     for (int dx = SE::x0; dx <= SE::x1; ++dx)
-      if (SE::has(dx, dy)) acc = f(acc, w.at(dx, dy));
+      if (SE::has(dx, dy)) {
+        acc = first ? w.at(dx, dy) : f(acc, w.at(dx, dy));
+        first = false;
+      }
   return acc;
 }
 
-// The folds' steps, as function objects so that they inline into the window loops.
-struct Add {
-  __device__ unsigned operator()(unsigned a, unsigned b) const { return a + b; }
-};
-struct MinNum {
-  __device__ float operator()(float a, float b) const { return minNum(a, b); }
-};
-struct MaxNum {
-  __device__ float operator()(float a, float b) const { return maxNum(a, b); }
-};
-
 // The operations: the value read outside the image and the result at one window. Binary
 // operations compare the sum of the window with the element's cell count, so inputs must
-// be 0 or 1. Grey ones start from NaN, which minNum and maxNum drop at the first value.
+// be 0 or 1. Grey ones take minNum or maxNum over the element.
 struct BinErode {
   using Value = unsigned;
   __host__ __device__ static constexpr Value pad() { return 1u; }
   template <class SE, class Window>
   __device__ static Value apply(const Window& w) {
-    return foldElement<SE>(w, 0u, Add{}) == SE::cells ? 1u : 0u;
+    return foldElement<SE>(w, [](unsigned a, unsigned b) { return a + b; }) == SE::cells ? 1u : 0u;
   }
 };
 struct BinDilate {
@@ -74,7 +70,7 @@ struct BinDilate {
   __host__ __device__ static constexpr Value pad() { return 0u; }
   template <class SE, class Window>
   __device__ static Value apply(const Window& w) {
-    return foldElement<SE>(w, 0u, Add{}) != 0u ? 1u : 0u;
+    return foldElement<SE>(w, [](unsigned a, unsigned b) { return a + b; }) != 0u ? 1u : 0u;
   }
 };
 struct GsErode {
@@ -82,7 +78,7 @@ struct GsErode {
   __device__ static Value pad() { return INFINITY; }
   template <class SE, class Window>
   __device__ static Value apply(const Window& w) {
-    return foldElement<SE>(w, __builtin_nanf(""), MinNum{});
+    return foldElement<SE>(w, [](float a, float b) { return Window::minOf(a, b); });
   }
 };
 struct GsDilate {
@@ -90,7 +86,7 @@ struct GsDilate {
   __device__ static Value pad() { return -INFINITY; }
   template <class SE, class Window>
   __device__ static Value apply(const Window& w) {
-    return foldElement<SE>(w, __builtin_nanf(""), MaxNum{});
+    return foldElement<SE>(w, [](float a, float b) { return Window::maxOf(a, b); });
   }
 };
 

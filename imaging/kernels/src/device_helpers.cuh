@@ -222,16 +222,31 @@ struct PadWith {
 __device__ inline unsigned threadRank() { return threadIdx.y * blockDim.x + threadIdx.x; }
 
 #if defined(GPU_ON_CPU)
-// The CPU loads the whole tile of the block (the block's pixels plus `h`) row by row.
+// The CPU loads the whole tile of the block (the block's pixels plus `h`) row by row: the
+// part of a row inside the image is copied (every border rule reads the image there), the
+// rest goes through the border rule.
 template <class T, class Border>
 inline void loadTile(T* tile, const T* in, unsigned width, unsigned height, unsigned pitch, Halo h,
                      Border border) {
   const unsigned tw = tileWidth(blockDim.x, h), th = tileHeight(blockDim.y, h);
   const int x0 = static_cast<int>(blockIdx.x * blockDim.x) - h.left;
   const int y0 = static_cast<int>(blockIdx.y * blockDim.y) - h.top;
-  for (unsigned r = 0; r < th; ++r)
-    for (unsigned c = 0; c < tw; ++c)
-      tile[r * tw + c] = border(in, x0 + static_cast<int>(c), y0 + static_cast<int>(r), width, height, pitch);
+  // Columns [inFirst, inEnd) of the tile lie inside the image.
+  const int w = static_cast<int>(width), tws = static_cast<int>(tw);
+  const int inFirst = x0 < 0 ? (-x0 < tws ? -x0 : tws) : 0;
+  const int inEnd = w - x0 < tws ? (w - x0 > inFirst ? w - x0 : inFirst) : tws;
+  for (unsigned r = 0; r < th; ++r) {
+    const int y = y0 + static_cast<int>(r);
+    T* const row = tile + r * tw;
+    if (y < 0 || y >= static_cast<int>(height)) {
+      for (unsigned c = 0; c < tw; ++c) row[c] = border(in, x0 + static_cast<int>(c), y, width, height, pitch);
+      continue;
+    }
+    for (int c = 0; c < inFirst; ++c) row[c] = border(in, x0 + c, y, width, height, pitch);
+    const T* const line = in + static_cast<size_t>(y) * pitch + x0;
+    for (int c = inFirst; c < inEnd; ++c) row[c] = line[c];
+    for (int c = inEnd; c < tws; ++c) row[c] = border(in, x0 + c, y, width, height, pitch);
+  }
 }
 #else
 // Every thread of the block, those outside the image included, copies its share of the
@@ -249,7 +264,7 @@ __device__ inline void loadTile(T* tile, const T* in, unsigned width, unsigned h
 #endif
 
 // A window view of a tile: at(dx, dy) is the value dx columns right and dy rows below the
-// pixel the window belongs to.
+// pixel the window belongs to; minOf and maxOf are the filters' minNum and maxNum.
 template <class T>
 struct TileWindow {
   const T* tile;
@@ -258,21 +273,40 @@ struct TileWindow {
   __device__ T at(int dx, int dy) const {
     return tile[static_cast<unsigned>(cy + dy) * tileWidth + static_cast<unsigned>(cx + dx)];
   }
+  __device__ static float minOf(float a, float b) { return minNum(a, b); }
+  __device__ static float maxOf(float a, float b) { return maxNum(a, b); }
 };
 
 #if defined(GPU_ON_CPU)
 // The CPU's window: at(dx, dy) reads `pixel` dx columns right and dy rows below, in an image
 // or a tile of `pitch` elements per row.
-template <class T>
+// `NanFree`: no value the window reads is NaN (nor any value computed from them by minOf and
+// maxOf), so minNum and maxNum are the plain comparisons, which vectorise as one instruction:
+// the same results, NaN aside.
+template <class T, bool NanFree = false>
 struct PixelWindow {
   const T* pixel;
   ptrdiff_t pitch;
   T at(int dx, int dy) const { return pixel[dy * pitch + dx]; }
+  static float minOf(float a, float b) { return NanFree ? (b < a ? b : a) : minNum(a, b); }
+  static float maxOf(float a, float b) { return NanFree ? (b > a ? b : a) : maxNum(a, b); }
 };
+
+// Whether any of `rows` x `columns` floats from `p` (`pitch` per row) is NaN; integers never are.
+template <class T>
+inline bool anyNaN(const T*, ptrdiff_t, unsigned, unsigned) {
+  return false;
+}
+inline bool anyNaN(const float* p, ptrdiff_t pitch, unsigned rows, unsigned columns) {
+  unsigned found = 0;
+  for (unsigned r = 0; r < rows; ++r, p += pitch)
+    for (unsigned c = 0; c < columns; ++c) found |= p[c] != p[c] ? 1u : 0u;
+  return found != 0;
+}
 
 // Writes filter(window) for the block's pixels inside the image, row by row, the windows
 // taken from `src` (`pitch` elements per row) at the position of the block's first pixel.
-template <class T, class U, class Filter>
+template <bool NanFree = false, class T, class U, class Filter>
 inline void filterRows(const T* src, ptrdiff_t pitch, U* out, unsigned width, unsigned height,
                        unsigned outPitch, Filter filter) {
   const unsigned bx = blockIdx.x * blockDim.x, by = blockIdx.y * blockDim.y;
@@ -287,7 +321,7 @@ inline void filterRows(const T* src, ptrdiff_t pitch, U* out, unsigned width, un
     U* const target = out + static_cast<size_t>(by + r) * outPitch + bx;
     for (unsigned c0 = 0; c0 < columns; c0 += kChunk) {
       const unsigned n = columns - c0 < kChunk ? columns - c0 : kChunk;
-      for (unsigned c = 0; c < n; ++c) results[c] = filter(PixelWindow<T>{line + c0 + c, pitch});
+      for (unsigned c = 0; c < n; ++c) results[c] = filter(PixelWindow<T, NanFree>{line + c0 + c, pitch});
       for (unsigned c = 0; c < n; ++c) target[c0 + c] = results[c];
     }
   }
@@ -295,22 +329,30 @@ inline void filterRows(const T* src, ptrdiff_t pitch, U* out, unsigned width, un
 
 // The tiled shape on the CPU, one call per block: a block whose tile lies inside the image
 // reads its windows straight from the image (the tile would hold the same values); a block
-// at the border builds the tile through the border rule first.
+// at the border builds the tile through the border rule first. A tile without NaN takes
+// the plain comparisons for minNum and maxNum.
 template <class T, class U, class Border, class Filter>
 inline void filterTile(const T* in, U* out, unsigned width, unsigned height, unsigned inPitch,
                        unsigned outPitch, Halo h, Border border, Filter filter) {
   const int x0 = static_cast<int>(blockIdx.x * blockDim.x) - h.left;
   const int y0 = static_cast<int>(blockIdx.y * blockDim.y) - h.top;
   const unsigned tw = tileWidth(blockDim.x, h), th = tileHeight(blockDim.y, h);
+  const T* origin;  // the tile's first element, in the image or in shared memory
+  ptrdiff_t pitch;
   if (x0 >= 0 && y0 >= 0 && static_cast<unsigned>(x0) + tw <= width && static_cast<unsigned>(y0) + th <= height) {
-    const T* const first = in + static_cast<size_t>(y0 + h.top) * inPitch + static_cast<unsigned>(x0 + h.left);
-    filterRows(first, inPitch, out, width, height, outPitch, filter);
-    return;
+    origin = in + static_cast<size_t>(y0) * inPitch + static_cast<unsigned>(x0);
+    pitch = inPitch;
+  } else {
+    GPU_DYNAMIC_SHARED(T, tile);
+    loadTile(tile, in, width, height, inPitch, h, border);
+    origin = tile;
+    pitch = tw;
   }
-  GPU_DYNAMIC_SHARED(T, tile);
-  loadTile(tile, in, width, height, inPitch, h, border);
-  filterRows(tile + static_cast<size_t>(h.top) * tw + static_cast<unsigned>(h.left), tw, out, width, height,
-             outPitch, filter);
+  const T* const first = origin + h.top * pitch + h.left;
+  if (anyNaN(origin, pitch, th, tw))
+    filterRows<false>(first, pitch, out, width, height, outPitch, filter);
+  else
+    filterRows<true>(first, pitch, out, width, height, outPitch, filter);
 }
 #else
 // The tiled shape on a 2-D grid: loads the tile, then each thread inside the image writes
