@@ -2,6 +2,8 @@
 // element loops of the one- and two-per-thread shapes. Written once, used everywhere.
 #pragma once
 
+#include <cstring>
+
 #include "gpu/runtime.hpp"
 
 namespace kernels {
@@ -304,6 +306,52 @@ inline bool anyNaN(const float* p, ptrdiff_t pitch, unsigned rows, unsigned colu
   return found != 0;
 }
 
+// Binary masks on the CPU. A byte tile holds kByteTile bytes and kByteSlack more that the
+// windows of its last row's unused columns may read (zero).
+constexpr unsigned kByteTile = 4096, kByteSlack = 256;
+struct ByteTile {
+  unsigned char bytes[kByteTile + kByteSlack];
+};
+
+// When every one of `rows` x `columns` values from `p` (`pitch` per row) is 0 or 1, copies
+// them to `tile` (`columns` per row, zero after them) and returns true. Sums of a small window
+// of such values fit a byte, and byte lanes hold four times as many pixels.
+inline bool copyZeroOne(const unsigned* p, ptrdiff_t pitch, unsigned rows, unsigned columns, ByteTile& tile) {
+  if (rows * columns > kByteTile || columns > kByteSlack / 4) return false;
+  unsigned over = 0;
+  const unsigned* line = p;
+  for (unsigned r = 0; r < rows; ++r, line += pitch)
+    for (unsigned c = 0; c < columns; ++c) over |= line[c] > 1u ? 1u : 0u;
+  if (over != 0) return false;
+  unsigned char* to = tile.bytes;
+  line = p;
+  for (unsigned r = 0; r < rows; ++r, line += pitch, to += columns)
+    for (unsigned c = 0; c < columns; ++c) to[c] = static_cast<unsigned char>(line[c]);
+  std::memset(to, 0, kByteSlack);
+  return true;
+}
+
+// filter(window) at each of `count` consecutive positions from `src` (rows of `pitch` bytes),
+// as bytes into `dst`: one long loop over whole rows, the columns a caller does not use
+// included (their windows read the next row or the slack).
+template <class Filter>
+inline void filterBytes(const unsigned char* src, ptrdiff_t pitch, unsigned count, unsigned char* dst,
+                        Filter filter) {
+  for (unsigned k = 0; k < count; ++k)
+    dst[k] = static_cast<unsigned char>(filter(PixelWindow<unsigned char>{src + k, pitch}));
+}
+
+// Writes `rows` x `columns` bytes from `src` (`pitch` per row) as the block's output pixels.
+template <class U>
+inline void storeBytes(const unsigned char* src, ptrdiff_t pitch, unsigned rows, unsigned columns, U* out,
+                       unsigned outPitch) {
+  const unsigned bx = blockIdx.x * blockDim.x, by = blockIdx.y * blockDim.y;
+  for (unsigned r = 0; r < rows; ++r, src += pitch) {
+    U* const target = out + static_cast<size_t>(by + r) * outPitch + bx;
+    for (unsigned c = 0; c < columns; ++c) target[c] = src[c];
+  }
+}
+
 // Writes filter(window) for the block's pixels inside the image, row by row, the windows
 // taken from `src` (`pitch` elements per row) at the position of the block's first pixel.
 template <bool NanFree = false, class T, class U, class Filter>
@@ -330,8 +378,10 @@ inline void filterRows(const T* src, ptrdiff_t pitch, U* out, unsigned width, un
 // The tiled shape on the CPU, one call per block: a block whose tile lies inside the image
 // reads its windows straight from the image (the tile would hold the same values); a block
 // at the border builds the tile through the border rule first. A tile without NaN takes
-// the plain comparisons for minNum and maxNum.
-template <class T, class U, class Border, class Filter>
+// the plain comparisons for minNum and maxNum; with `ZeroOneBytes` (a filter of unsigned
+// values whose arithmetic fits a byte when they are 0 and 1), a tile of 0 and 1 is read as
+// bytes.
+template <bool ZeroOneBytes = false, class T, class U, class Border, class Filter>
 inline void filterTile(const T* in, U* out, unsigned width, unsigned height, unsigned inPitch,
                        unsigned outPitch, Halo h, Border border, Filter filter) {
   const int x0 = static_cast<int>(blockIdx.x * blockDim.x) - h.left;
@@ -348,6 +398,18 @@ inline void filterTile(const T* in, U* out, unsigned width, unsigned height, uns
     origin = tile;
     pitch = tw;
   }
+  if constexpr (ZeroOneBytes) {
+    ByteTile tile;
+    if (copyZeroOne(origin, pitch, th, tw, tile)) {
+      const unsigned bx = blockIdx.x * blockDim.x, by = blockIdx.y * blockDim.y;
+      const unsigned rows = height - by < blockDim.y ? height - by : blockDim.y;
+      const unsigned columns = width - bx < blockDim.x ? width - bx : blockDim.x;
+      unsigned char results[kByteTile];
+      filterBytes(tile.bytes + h.top * tw + h.left, tw, rows * tw, results, filter);
+      storeBytes(results, tw, rows, columns, out, outPitch);
+      return;
+    }
+  }
   const T* const first = origin + h.top * pitch + h.left;
   if (anyNaN(origin, pitch, th, tw))
     filterRows<false>(first, pitch, out, width, height, outPitch, filter);
@@ -356,8 +418,8 @@ inline void filterTile(const T* in, U* out, unsigned width, unsigned height, uns
 }
 #else
 // The tiled shape on a 2-D grid: loads the tile, then each thread inside the image writes
-// filter(window) to its output pixel.
-template <class T, class U, class Border, class Filter>
+// filter(window) to its output pixel. (`ZeroOneBytes` concerns the CPU alone.)
+template <bool ZeroOneBytes = false, class T, class U, class Border, class Filter>
 __device__ inline void filterTile(const T* in, U* out, unsigned width, unsigned height, unsigned inPitch,
                                   unsigned outPitch, Halo h, Border border, Filter filter) {
   GPU_DYNAMIC_SHARED(T, tile);
