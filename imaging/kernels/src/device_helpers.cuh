@@ -245,8 +245,8 @@ inline void loadTile(T* tile, const T* in, unsigned width, unsigned height, unsi
       continue;
     }
     for (int c = 0; c < inFirst; ++c) row[c] = border(in, x0 + c, y, width, height, pitch);
-    const T* const line = in + static_cast<size_t>(y) * pitch + x0;
-    for (int c = inFirst; c < inEnd; ++c) row[c] = line[c];
+    const T* const line = in + static_cast<size_t>(y) * pitch;
+    for (int c = inFirst; c < inEnd; ++c) row[c] = line[x0 + c];
     for (int c = inEnd; c < tws; ++c) row[c] = border(in, x0 + c, y, width, height, pitch);
   }
 }
