@@ -1,6 +1,6 @@
 // Cost of the GPU layer on the CPU: launch overhead, element-wise launchers on a 240 x 160
-// IR map, and blocks run as plain loops against blocks run as fibers (sequential or shared
-// out over host threads).
+// IR map, and blocks run as plain loops, as fibers and as phases (sequential or shared out
+// over host threads).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -33,6 +33,28 @@ __global__ void krn_benchSmoothShared(const float* in, float* out, unsigned n) {
   if (i < n) out[i] = tile[t];
 }
 GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_benchSmoothShared);
+
+// The same smoothing written in phases: one call per block, each phase a loop over the
+// block's threads; the values that live across a barrier sit in shared arrays.
+__global__ void krn_benchSmoothPhases(const float* in, float* out, unsigned n) {
+  __shared__ float tile[256];
+  __shared__ float left[256];
+  __shared__ float right[256];
+  const unsigned base = blockIdx.x * blockDim.x;
+  gpuForEachThread([&](uint3 t) { tile[t.x] = base + t.x < n ? in[base + t.x] : 0.0f; });
+  gpuBarrier();
+  gpuForEachThread([&](uint3 t) {
+    left[t.x] = t.x > 0 ? tile[t.x - 1] : tile[t.x];
+    right[t.x] = t.x + 1 < blockDim.x ? tile[t.x + 1] : tile[t.x];
+  });
+  gpuBarrier();
+  gpuForEachThread([&](uint3 t) { tile[t.x] = (left[t.x] + tile[t.x]) + right[t.x]; });
+  gpuBarrier();
+  gpuForEachThread([&](uint3 t) {
+    if (base + t.x < n) out[base + t.x] = tile[t.x];
+  });
+}
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_benchSmoothPhases);
 
 // The same arithmetic without shared memory: a plain loop over threads.
 __global__ void krn_benchSmoothPlain(const float* in, float* out, unsigned n) {
@@ -84,7 +106,7 @@ void BM_LaunchAndSync(benchmark::State& state) {
   }
   state.SetLabel(state.range(0) == 0 ? "sync streams" : "async streams");
 }
-BENCHMARK(BM_LaunchAndSync)->Arg(0)->Arg(1);
+BENCHMARK(BM_LaunchAndSync)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime();
 
 // Launches queued back to back, one wait per 100 (async: what a frame's pipeline does).
 void BM_LaunchQueued(benchmark::State& state) {
@@ -97,7 +119,7 @@ void BM_LaunchQueued(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
   state.SetLabel(state.range(0) == 0 ? "sync streams" : "async streams");
 }
-BENCHMARK(BM_LaunchQueued)->Arg(0)->Arg(1);
+BENCHMARK(BM_LaunchQueued)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime();
 
 template <class Launch>
 void runElementwise(benchmark::State& state, Launch launch) {
@@ -113,22 +135,22 @@ void runElementwise(benchmark::State& state, Launch launch) {
 void BM_Subtract_240x160(benchmark::State& state) {
   runElementwise(state, [](Maps& m) { return cuSubtract_f(m.a, m.b, m.out, kPixels, m.stream); });
 }
-BENCHMARK(BM_Subtract_240x160);
+BENCHMARK(BM_Subtract_240x160)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_ClampInRange_240x160(benchmark::State& state) {
   runElementwise(state, [](Maps& m) { return cuClampInRange_f(m.a, m.out, kPixels, 10.0f, 100.0f, m.stream); });
 }
-BENCHMARK(BM_ClampInRange_240x160);
+BENCHMARK(BM_ClampInRange_240x160)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_Mask_240x160(benchmark::State& state) {
   runElementwise(state, [](Maps& m) { return cuMask_f(m.a, m.mask, m.out, kPixels, 0.0f, m.stream); });
 }
-BENCHMARK(BM_Mask_240x160);
+BENCHMARK(BM_Mask_240x160)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_TestThreshold_240x160(benchmark::State& state) {
   runElementwise(state, [](Maps& m) { return cuTestThreshold_f(m.a, m.mask, kPixels, 3, 50.0f, m.stream); });
 }
-BENCHMARK(BM_TestThreshold_240x160);
+BENCHMARK(BM_TestThreshold_240x160)->MeasureProcessCPUTime()->UseRealTime();
 
 // Plain path against fiber path on 150 blocks of 256 threads; the argument is the number of
 // host threads that may share the blocks.
@@ -139,7 +161,7 @@ void BM_PlainBlocks_240x160(benchmark::State& state) {
   });
   gpucpu::setBlockParallelism(0);
 }
-BENCHMARK(BM_PlainBlocks_240x160)->Arg(1)->Arg(4)->Arg(8);
+BENCHMARK(BM_PlainBlocks_240x160)->Arg(1)->Arg(4)->Arg(8)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_FiberBlocksTwoBarriers_240x160(benchmark::State& state) {
   gpucpu::setBlockParallelism(static_cast<unsigned>(state.range(0)));
@@ -148,6 +170,15 @@ void BM_FiberBlocksTwoBarriers_240x160(benchmark::State& state) {
   });
   gpucpu::setBlockParallelism(0);
 }
-BENCHMARK(BM_FiberBlocksTwoBarriers_240x160)->Arg(1)->Arg(4)->Arg(8);
+BENCHMARK(BM_FiberBlocksTwoBarriers_240x160)->Arg(1)->Arg(4)->Arg(8)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_PhasedBlocksTwoBarriers_240x160(benchmark::State& state) {
+  gpucpu::setBlockParallelism(static_cast<unsigned>(state.range(0)), 0);
+  runElementwise(state, [](Maps& m) {
+    return GPU_LAUNCH(kPixels / 256, 256, 0, m.stream, krn_benchSmoothPhases)(m.a, m.out, kPixels);
+  });
+  gpucpu::setBlockParallelism(0);
+}
+BENCHMARK(BM_PhasedBlocksTwoBarriers_240x160)->Arg(1)->Arg(4)->Arg(8)->MeasureProcessCPUTime()->UseRealTime();
 
 } // namespace

@@ -2,7 +2,8 @@
 // OpenCV on the CPU: the 3 x 3 median, a binary open with the 5 x 5 ball (diamond) and the
 // 19 x 19 maximum (a grey dilation). Our launchers run as the pipeline runs them: queued on
 // an asynchronous stream, then waited for (wall-clock time, as the work runs on the stream's
-// thread). The ratio of the two times is the comparison.
+// thread). The ratio of the two times is the comparison; the CPU column is the process's CPU
+// time, every thread's, which is what the comparison means on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -84,7 +85,7 @@ void BM_Ours_Median3x3(benchmark::State& state) {
     return cuMedianFilter3x3_f(m.in, m.out, kWidth, kHeight, kWidth, kWidth, m.stream);
   });
 }
-BENCHMARK(BM_Ours_Median3x3)->UseRealTime();
+BENCHMARK(BM_Ours_Median3x3)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_OpenCV_Median3x3(benchmark::State& state) {
   const cv::Mat in = floatMap();
@@ -92,14 +93,14 @@ void BM_OpenCV_Median3x3(benchmark::State& state) {
   for (auto _ : state) cv::medianBlur(in, out, 3);
   state.SetItemsProcessed(state.iterations() * kPixels);
 }
-BENCHMARK(BM_OpenCV_Median3x3)->UseRealTime();
+BENCHMARK(BM_OpenCV_Median3x3)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_Ours_BinOpen5x5Ball(benchmark::State& state) {
   runOurs(state, [](DeviceMaps& m) {
     return cuBinOpen5x5Ball(m.maskIn, m.maskOut, kWidth, kHeight, kWidth, m.stream);
   });
 }
-BENCHMARK(BM_Ours_BinOpen5x5Ball)->UseRealTime();
+BENCHMARK(BM_Ours_BinOpen5x5Ball)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_OpenCV_BinOpen5x5Ball(benchmark::State& state) {
   const cv::Mat in = byteMask();
@@ -110,14 +111,14 @@ void BM_OpenCV_BinOpen5x5Ball(benchmark::State& state) {
   for (auto _ : state) cv::morphologyEx(in, out, cv::MORPH_OPEN, ball);
   state.SetItemsProcessed(state.iterations() * kPixels);
 }
-BENCHMARK(BM_OpenCV_BinOpen5x5Ball)->UseRealTime();
+BENCHMARK(BM_OpenCV_BinOpen5x5Ball)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_Ours_MaxFilter19x19(benchmark::State& state) {
   runOurs(state, [](DeviceMaps& m) {
     return cuMaxFilter19x19_f(m.in, m.out, kWidth, kHeight, kWidth, kWidth, m.stream);
   });
 }
-BENCHMARK(BM_Ours_MaxFilter19x19)->UseRealTime();
+BENCHMARK(BM_Ours_MaxFilter19x19)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_OpenCV_MaxFilter19x19(benchmark::State& state) {
   const cv::Mat in = floatMap();
@@ -126,6 +127,6 @@ void BM_OpenCV_MaxFilter19x19(benchmark::State& state) {
   for (auto _ : state) cv::dilate(in, out, square, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
   state.SetItemsProcessed(state.iterations() * kPixels);
 }
-BENCHMARK(BM_OpenCV_MaxFilter19x19)->UseRealTime();
+BENCHMARK(BM_OpenCV_MaxFilter19x19)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Sample {
   float fx, fy;
 };
 
-__device__ Sample samplePixel(const VisView& vis, unsigned mapWidth, unsigned mapHeight, const float* m,
+__device__ __forceinline__ Sample samplePixel(const VisView& vis, unsigned mapWidth, unsigned mapHeight, const float* m,
                               const float* coeffs, unsigned x, unsigned y) {
   Sample s{};
   const float px = static_cast<float>(x), py = static_cast<float>(y);
@@ -75,24 +75,28 @@ struct MapView {
                                 at(s.ix + 1, s.iy + 1)};
     const float weights[4] = {(1.0f - s.fx) * (1.0f - s.fy), s.fx * (1.0f - s.fy), (1.0f - s.fx) * s.fy,
                               s.fx * s.fy};
-    float sum[3] = {0.0f, 0.0f, 0.0f};
+    // Each level's weights added in neighbour order; adding +0 for a neighbour of another
+    // level leaves a sum as it is, and keeps the loop free of indexed stores.
+    float sum0 = 0.0f, sum1 = 0.0f, sum2 = 0.0f;
     for (int k = 0; k < 4; ++k) {
       const unsigned level = min(levels[k], 2u);
-      sum[level] = sum[level] + weights[k];
+      sum0 = sum0 + (level == 0 ? weights[k] : 0.0f);
+      sum1 = sum1 + (level == 1 ? weights[k] : 0.0f);
+      sum2 = sum2 + (level == 2 ? weights[k] : 0.0f);
     }
-    if (sum[2] >= sum[1] && sum[2] >= sum[0]) return 2;
-    if (sum[1] >= sum[2] && sum[1] >= sum[0]) return 1;
+    if (sum2 >= sum1 && sum2 >= sum0) return 2;
+    if (sum1 >= sum2 && sum1 >= sum0) return 1;
     return 0;
   }
 };
 
-__device__ void storeRgb(unsigned char* out, unsigned outPitch, unsigned x, unsigned y, Rgb c) {
+__device__ __forceinline__ void storeRgb(unsigned char* out, unsigned outPitch, unsigned x, unsigned y, Rgb c) {
   reinterpret_cast<uchar4*>(out)[y * outPitch + x] = make_uchar4(
       static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g), static_cast<unsigned char>(c.b), 255);
 }
 
 // c = ((255 - a) c + a layer) / 255 per channel, integer arithmetic.
-__device__ Rgb blend(Rgb c, unsigned a, Rgb layer) {
+__device__ __forceinline__ Rgb blend(Rgb c, unsigned a, Rgb layer) {
   return {((255 - a) * c.r + a * layer.r) / 255, ((255 - a) * c.g + a * layer.g) / 255,
           ((255 - a) * c.b + a * layer.b) / 255};
 }
@@ -103,7 +107,7 @@ constexpr Rgb kYellow{255, 255, 0};
 constexpr Rgb kMagenta{255, 0, 255};
 
 // Paints one layer over c.
-__device__ Rgb paintLayer(Rgb c, const layer_desc& layer, const MapView& map, const Sample& s) {
+__device__ __forceinline__ Rgb paintLayer(Rgb c, const layer_desc& layer, const MapView& map, const Sample& s) {
   const bool blue = layer.kind == LAYER_BLUE_MARKS;
   if (!s.inside) {
     switch (layer.kind) {
@@ -139,64 +143,67 @@ __global__ void krn_composeAll(const unsigned char* vis, unsigned visWidth, unsi
                                unsigned visPitch, layers_array layers, unsigned mapWidth, unsigned mapHeight,
                                unsigned mapPitch, unsigned char* out, unsigned width, unsigned height,
                                unsigned outPitch, const float* matrix, const float* coeffs) {
-  const unsigned x = pixelX(), y = pixelY();
-  if (x >= width || y >= height) return;
-  const Sample s =
-      samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
-  Rgb c{s.grey, s.grey, s.grey};
-  // A count beyond the five slots would read past the array: the slots end the loop.
-  const unsigned count = min(layers.count, layers_array::kSlots);
-  for (unsigned i = 0; i < count; ++i) {
-    const layer_desc& layer = layers.layers[i];
-    if (layer.enabled) c = paintLayer(c, layer, MapView{layer.map, mapHeight, mapPitch}, s);
-  }
-  storeRgb(out, outPitch, x, y, c);
+  forEachPixel(width, height, [&](unsigned x, unsigned y) {
+    const Sample s =
+        samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
+    Rgb c{s.grey, s.grey, s.grey};
+    // A count beyond the five slots would read past the array: the slots end the loop.
+    const unsigned count = min(layers.count, layers_array::kSlots);
+    for (unsigned i = 0; i < count; ++i) {
+      const layer_desc& layer = layers.layers[i];
+      if (layer.enabled) c = paintLayer(c, layer, MapView{layer.map, mapHeight, mapPitch}, s);
+    }
+    storeRgb(out, outPitch, x, y, c);
+  });
 }
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_composeAll);
 
 __global__ void krn_composeEmissions(const unsigned char* vis, unsigned visWidth, unsigned visHeight,
                                      unsigned visPitch, const unsigned* emissions, const unsigned* blueMask,
                                      unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,
                                      unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
                                      const float* matrix, const float* coeffs, bool blueMaskOn) {
-  const unsigned x = pixelX(), y = pixelY();
-  if (x >= width || y >= height) return;
-  const Sample s =
-      samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
-  if (!s.inside) {
-    storeRgb(out, outPitch, x, y, Rgb{s.grey, s.grey, blueMaskOn ? 255u : s.grey});
-    return;
-  }
-  const auto share = [](unsigned value) { return value >= 256 ? 1.0f : static_cast<float>(value) / 255.0f; };
-  const float g = static_cast<float>(s.grey);
-  const float a = share(saturateToU32(MapView{emissions, mapHeight, mapPitch}.bilinearAt(s)));
-  const float b = blueMaskOn ? share(MapView{blueMask, mapHeight, mapPitch}.nearest(s)) : 0.0f;
-  const float keep = 1.0f - a;
-  storeRgb(out, outPitch, x, y,
-           Rgb{saturateToU8(g * keep + 255.0f * a), saturateToU8(g * keep),
-               saturateToU8((g * (1.0f - b) + 255.0f * b) * keep)});
+  forEachPixel(width, height, [&](unsigned x, unsigned y) {
+    const Sample s =
+        samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
+    if (!s.inside) {
+      storeRgb(out, outPitch, x, y, Rgb{s.grey, s.grey, blueMaskOn ? 255u : s.grey});
+      return;
+    }
+    const auto share = [](unsigned value) { return value >= 256 ? 1.0f : static_cast<float>(value) / 255.0f; };
+    const float g = static_cast<float>(s.grey);
+    const float a = share(saturateToU32(MapView{emissions, mapHeight, mapPitch}.bilinearAt(s)));
+    const float b = blueMaskOn ? share(MapView{blueMask, mapHeight, mapPitch}.nearest(s)) : 0.0f;
+    const float keep = 1.0f - a;
+    storeRgb(out, outPitch, x, y,
+             Rgb{saturateToU8(g * keep + 255.0f * a), saturateToU8(g * keep),
+                 saturateToU8((g * (1.0f - b) + 255.0f * b) * keep)});
+  });
 }
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_composeEmissions);
 
 __global__ void krn_composeSafety(const unsigned char* vis, unsigned visWidth, unsigned visHeight,
                                   unsigned visPitch, const unsigned* detection, const unsigned* hotSpots,
                                   unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,
                                   unsigned char* out, unsigned width, unsigned height, unsigned outPitch,
                                   const float* matrix, const float* coeffs) {
-  const unsigned x = pixelX(), y = pixelY();
-  if (x >= width || y >= height) return;
-  const Sample s =
-      samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
-  Rgb c{s.grey, s.grey, s.grey};
-  if (s.inside) {
-    const unsigned level = MapView{detection, mapHeight, mapPitch}.detectionClass(s);
-    if (level == 2)
-      c = kRed;
-    else if (level == 1)
-      c = kYellow;
-    else if (MapView{hotSpots, mapHeight, mapPitch}.nearest(s) != 0)
-      c = kMagenta;
-  }
-  storeRgb(out, outPitch, x, y, c);
+  forEachPixel(width, height, [&](unsigned x, unsigned y) {
+    const Sample s =
+        samplePixel(VisView{vis, visWidth, visHeight, visPitch}, mapWidth, mapHeight, matrix, coeffs, x, y);
+    Rgb c{s.grey, s.grey, s.grey};
+    if (s.inside) {
+      const unsigned level = MapView{detection, mapHeight, mapPitch}.detectionClass(s);
+      if (level == 2)
+        c = kRed;
+      else if (level == 1)
+        c = kYellow;
+      else if (MapView{hotSpots, mapHeight, mapPitch}.nearest(s) != 0)
+        c = kMagenta;
+    }
+    storeRgb(out, outPitch, x, y, c);
+  });
 }
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_composeSafety);
 
 int cuComposeAll(const unsigned char* vis, unsigned visWidth, unsigned visHeight, unsigned visPitch,
                  layers_array layers, unsigned mapWidth, unsigned mapHeight, unsigned mapPitch,

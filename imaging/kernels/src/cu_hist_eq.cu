@@ -27,6 +27,16 @@ __device__ unsigned readShared(unsigned* word) {
 
 __global__ void krn_histogram(const unsigned* in, unsigned n, unsigned bins, unsigned* hist) {
   GPU_DYNAMIC_SHARED(unsigned, local);
+#if defined(GPU_ON_CPU)
+  // One host thread runs the block: its threads count in turn, then the counts go to `hist`.
+  for (unsigned k = 0; k < bins; ++k) local[k] = 0;
+  const unsigned base = blockIdx.x * blockDim.x;
+  gpuForEachThread([&](uint3 t) {
+    if (base + t.x < n) ++local[min(__ldg(in + base + t.x), bins - 1)];
+  });
+  for (unsigned k = 0; k < bins; ++k)
+    if (local[k] != 0) atomicAdd(&hist[k], local[k]);
+#else
   for (unsigned k = threadIdx.x; k < bins; k += blockDim.x) local[k] = 0;
   __syncthreads();
   const unsigned i = globalIndex();
@@ -34,13 +44,35 @@ __global__ void krn_histogram(const unsigned* in, unsigned n, unsigned bins, uns
   __syncthreads();
   for (unsigned k = threadIdx.x; k < bins; k += blockDim.x)
     if (local[k] != 0) atomicAdd(&hist[k], local[k]);
+#endif
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_histogram);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_histogram);
 
 // Each block takes the next ticket and builds the table for bins ticket * 1024 and up: an
 // inclusive scan of its counts (warp shuffles, then the warp totals), plus the carry of
 // all earlier bins, which it waits for.
 __global__ void krn_histLut(const unsigned* hist, unsigned* lut, unsigned n, unsigned bins, unsigned levels) {
+#if defined(GPU_ON_CPU)
+  // One host thread runs the block, after the blocks of earlier tickets: the scan is a
+  // running sum (the sums wrap modulo 2^32, so the order does not change them).
+  const unsigned ticket = atomicAdd(&_histLutDat[kTicket], 1u);
+  while (readShared(&_histLutDat[kDone]) != ticket) {
+  }
+  __threadfence();
+  unsigned cumulative = readShared(&_histLutDat[kCarry]);
+  const float total = static_cast<float>(n - __ldg(hist));
+  for (unsigned tid = 0; tid < blockDim.x; ++tid) {
+    const unsigned k = ticket * kTableBlock + tid;
+    cumulative += k > 0 && k < bins ? __ldg(hist + k) : 0u;
+    if (k < bins) {
+      const float share = static_cast<float>(cumulative) / total;
+      lut[k] = k == 0 ? 0u : saturateToU32(roundHalfAway(static_cast<float>(levels - 1) * share));
+    }
+  }
+  atomicExch(&_histLutDat[kCarry], cumulative);
+  __threadfence();
+  atomicExch(&_histLutDat[kDone], ticket + 1);
+#else
   __shared__ unsigned ticket;
   __shared__ unsigned carry;
   __shared__ unsigned warpTotals[kTableBlock / 32];
@@ -70,9 +102,10 @@ __global__ void krn_histLut(const unsigned* hist, unsigned* lut, unsigned n, uns
     __threadfence();
     atomicExch(&_histLutDat[kDone], ticket + 1);
   }
+#endif
 }
 // A block waits for the block holding the previous ticket.
-GPU_KERNEL_TRAITS(GPU_BARRIERS | GPU_BLOCKS_IN_ORDER, krn_histLut);
+GPU_KERNEL_TRAITS(GPU_PHASES | GPU_BLOCKS_IN_ORDER, krn_histLut);
 
 __global__ void krn_histMap(const unsigned* in, unsigned n, unsigned bins, const unsigned* lut,
                             unsigned* out) {

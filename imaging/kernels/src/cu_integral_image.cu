@@ -31,9 +31,18 @@ template <class Filter>
 __global__ void krn_batchedInclusiveCumSumWithInputFiltering(const unsigned* in, unsigned* out,
                                                              unsigned batchStride, unsigned elementStride,
                                                              unsigned length) {
-  __shared__ unsigned carry;
   const Filter filter;
   const size_t line = static_cast<size_t>(blockIdx.x) * batchStride;
+#if defined(GPU_ON_CPU)
+  // The sums wrap modulo 2^32, so a running sum along the line gives the scan's results.
+  unsigned sum = 0;
+  for (unsigned k = 0; k < length; ++k) {
+    const size_t at = line + static_cast<size_t>(k) * elementStride;
+    sum += filter(__ldg(in + at));
+    out[at] = sum;
+  }
+#else
+  __shared__ unsigned carry;
   const unsigned t = threadIdx.x;
   if (t == 0) carry = 0;
   for (unsigned chunk = 0; chunk < length; chunk += blockDim.x) {
@@ -46,11 +55,12 @@ __global__ void krn_batchedInclusiveCumSumWithInputFiltering(const unsigned* in,
     if (t == blockDim.x - 1) carry = v;
     __syncthreads();
   }
+#endif
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_batchedInclusiveCumSumWithInputFiltering<PassThroughFilter>);
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_batchedInclusiveCumSumWithInputFiltering<GreaterThenZeroFilter>);
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_batchedInclusiveCumSumWithInputFiltering<GreaterThenOneFilter>);
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_batchedInclusiveCumSumWithInputFiltering<EqualOneFilter>);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_batchedInclusiveCumSumWithInputFiltering<PassThroughFilter>);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_batchedInclusiveCumSumWithInputFiltering<GreaterThenZeroFilter>);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_batchedInclusiveCumSumWithInputFiltering<GreaterThenOneFilter>);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_batchedInclusiveCumSumWithInputFiltering<EqualOneFilter>);
 
 __global__ void krn_sumWindow(const unsigned* integral, unsigned* out, unsigned width, unsigned height,
                               unsigned pitch, unsigned windowWidth, unsigned windowHeight) {

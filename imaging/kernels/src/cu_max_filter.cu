@@ -18,25 +18,28 @@ static_assert(kPassBytes == 2176 && tileBytes<float>(kTileSide, kTileSide, kColu
               "34 x 16 tiles");
 
 // maxNum ignores NaN unless all 19 values are NaN.
-template <int Dx, int Dy>
-__device__ inline float maxAlong(const TileWindow<float>& w) {
+template <int Dx, int Dy, class Window>
+__device__ inline float maxAlong(const Window& w) {
   float m = w.at(-kReach * Dx, -kReach * Dy);
-  for (int d = -kReach + 1; d <= kReach; ++d) m = maxNum(m, w.at(d * Dx, d * Dy));
+  KERNEL_UNROLL_TAPS
+  for (int d = -kReach + 1; d <= kReach; ++d) m = w.maxOf(m, w.at(d * Dx, d * Dy));
   return m;
 }
 }  // namespace
 
 __global__ void krn_maxFlt1x19_f(const float* in, float* out, unsigned width, unsigned height,
                                  unsigned inPitch, unsigned outPitch) {
-  filterTile(in, out, width, height, inPitch, outPitch, kRow, Replicate{}, maxAlong<1, 0>);
+  filterTile(in, out, width, height, inPitch, outPitch, kRow, Replicate{},
+             [](const auto& w) { return maxAlong<1, 0>(w); });
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_maxFlt1x19_f);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_maxFlt1x19_f);
 
 __global__ void krn_maxFlt19x1_f(const float* in, float* out, unsigned width, unsigned height,
                                  unsigned inPitch, unsigned outPitch) {
-  filterTile(in, out, width, height, inPitch, outPitch, kColumn, Replicate{}, maxAlong<0, 1>);
+  filterTile(in, out, width, height, inPitch, outPitch, kColumn, Replicate{},
+             [](const auto& w) { return maxAlong<0, 1>(w); });
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_maxFlt19x1_f);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_maxFlt19x1_f);
 
 // A pass that cannot be enqueued ends the call with its error: nothing is enqueued after it,
 // so the vertical pass never runs over a stale scratch image.

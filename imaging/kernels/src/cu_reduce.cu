@@ -53,14 +53,29 @@ __device__ inline T reduceBlock(const T* in, unsigned n) {
 
 template <class T, class Op>
 __global__ void krn_reduce(const T* in, T* out, unsigned n) {
+#if defined(GPU_ON_CPU)
+  // Each thread's strided fold, then the block's tree over the threads' values.
+  T values[kBlock];
+  const Op op;
+  const unsigned stride = gridDim.x * blockDim.x;
+  gpuForEachThread([&](uint3 t) {
+    const unsigned i = blockIdx.x * blockDim.x + t.x;
+    T v = Op::start;
+    if (i < n) v = in[i];
+    for (unsigned j = i + stride; j < n; j += stride) v = op(v, in[j]);
+    values[t.x] = v;
+  });
+  out[blockIdx.x] = reduceThreadValues(values, blockDim.x, op, Op::blockStart);
+#else
   const T v = reduceBlock<T, Op>(in, n);
   if (threadIdx.x == 0) out[blockIdx.x] = v;
+#endif
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_reduce<float, sumOp<float>>);
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_reduce<unsigned, sumOp<unsigned>>);
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_reduce<unsigned, bitorOp>);
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_reduce<unsigned, maxOp<unsigned>>);
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_reduce<float, maxOp<float>>);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_reduce<float, sumOp<float>>);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_reduce<unsigned, sumOp<unsigned>>);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_reduce<unsigned, bitorOp>);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_reduce<unsigned, maxOp<unsigned>>);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_reduce<float, maxOp<float>>);
 
 namespace {
 

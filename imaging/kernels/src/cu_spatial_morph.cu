@@ -3,6 +3,8 @@
 // each exported launcher is one line of the table at the end.
 #include <math.h>
 
+#include <cstring>
+
 #include "device_helpers.cuh"
 #include "kernels/cu_spatial_morph.h"
 
@@ -36,52 +38,61 @@ struct Ball5x5 : Element<-2, 2, -2, 2, 13> {  // the diamond of radius 2
   }
 };
 
-// Folds f over the element's positions of the window, row by row.
-template <class SE, class T, class F>
-__device__ inline T foldElement(const TileWindow<T>& w, T acc, F f) {
+// Folds f over the element's positions of the window, row by row, starting from the first
+// position's value (each operation's start value, 0 for the sums and NaN for minNum and
+// maxNum, gives that value at the first step).
+template <class SE, class Window, class F>
+__device__ inline auto foldElement(const Window& w, F f) {
+  decltype(w.at(0, 0)) acc{};
+  bool first = true;
+  KERNEL_UNROLL_TAPS
   for (int dy = SE::y0; dy <= SE::y1; ++dy)
+    KERNEL_UNROLL_TAPS
     for (int dx = SE::x0; dx <= SE::x1; ++dx)
-      if (SE::has(dx, dy)) acc = f(acc, w.at(dx, dy));
+      if (SE::has(dx, dy)) {
+        acc = first ? w.at(dx, dy) : f(acc, w.at(dx, dy));
+        first = false;
+      }
   return acc;
-}
-
-__device__ inline unsigned add(unsigned a, unsigned b) {
-  return a + b;
 }
 
 // The operations: the value read outside the image and the result at one window. Binary
 // operations compare the sum of the window with the element's cell count, so inputs must
-// be 0 or 1. Grey ones start from NaN, which minNum and maxNum drop at the first value.
+// be 0 or 1. Grey ones take minNum or maxNum over the element.
 struct BinErode {
   using Value = unsigned;
+  static constexpr bool binary = true;  // sums of 0 and 1 over the element fit a byte
   __host__ __device__ static constexpr Value pad() { return 1u; }
-  template <class SE>
-  __device__ static Value apply(const TileWindow<Value>& w) {
-    return foldElement<SE>(w, 0u, add) == SE::cells ? 1u : 0u;
+  template <class SE, class Window>
+  __device__ static Value apply(const Window& w) {
+    return foldElement<SE>(w, [](auto a, auto b) { return static_cast<decltype(a)>(a + b); }) == SE::cells ? 1u : 0u;
   }
 };
 struct BinDilate {
   using Value = unsigned;
+  static constexpr bool binary = true;
   __host__ __device__ static constexpr Value pad() { return 0u; }
-  template <class SE>
-  __device__ static Value apply(const TileWindow<Value>& w) {
-    return foldElement<SE>(w, 0u, add) != 0u ? 1u : 0u;
+  template <class SE, class Window>
+  __device__ static Value apply(const Window& w) {
+    return foldElement<SE>(w, [](auto a, auto b) { return static_cast<decltype(a)>(a + b); }) != 0u ? 1u : 0u;
   }
 };
 struct GsErode {
   using Value = float;
+  static constexpr bool binary = false;
   __device__ static Value pad() { return INFINITY; }
-  template <class SE>
-  __device__ static Value apply(const TileWindow<Value>& w) {
-    return foldElement<SE>(w, __builtin_nanf(""), minNum);
+  template <class SE, class Window>
+  __device__ static Value apply(const Window& w) {
+    return foldElement<SE>(w, [](float a, float b) { return Window::minOf(a, b); });
   }
 };
 struct GsDilate {
   using Value = float;
+  static constexpr bool binary = false;
   __device__ static Value pad() { return -INFINITY; }
-  template <class SE>
-  __device__ static Value apply(const TileWindow<Value>& w) {
-    return foldElement<SE>(w, __builtin_nanf(""), maxNum);
+  template <class SE, class Window>
+  __device__ static Value apply(const Window& w) {
+    return foldElement<SE>(w, [](float a, float b) { return Window::maxOf(a, b); });
   }
 };
 
@@ -90,8 +101,8 @@ template <class SE, class Op>
 __device__ inline void morph(const typename Op::Value* in, typename Op::Value* out, unsigned width,
                              unsigned height, unsigned pitch) {
   using Value = typename Op::Value;
-  filterTile(in, out, width, height, pitch, pitch, SE::halo, PadWith<Value>{Op::pad()},
-             [](const TileWindow<Value>& w) { return Op::template apply<SE>(w); });
+  filterTile<Op::binary>(in, out, width, height, pitch, pitch, SE::halo, PadWith<Value>{Op::pad()},
+                         [](const auto& w) { return Op::template apply<SE>(w); });
 }
 
 // Two stages: the first is computed into a second tile for every position of the image the
@@ -99,6 +110,84 @@ __device__ inline void morph(const typename Op::Value* in, typename Op::Value* o
 // as when the two stages run as separate launches. (Kept as computed from the padded input,
 // they would let an element that reaches right or down carry the outside value into the
 // image: an open of an all-zero mask with 2x2Rect would set its last column and row.)
+#if defined(GPU_ON_CPU)
+// Positions of the second tile that stand for image positions outside the image hold the
+// second stage's outside value. `mid` has `pitch` elements per row, midWidth x midHeight used.
+template <class Second, class S>
+inline void padOutside(S* mid, ptrdiff_t pitch, unsigned midWidth, unsigned midHeight, int midX0, int midY0,
+                       unsigned width, unsigned height) {
+  const S pad = static_cast<S>(Second::pad());
+  // Columns [inFirst, inEnd) stand for image columns.
+  const int columns = static_cast<int>(midWidth), w = static_cast<int>(width);
+  const int inFirst = midX0 < 0 ? (-midX0 < columns ? -midX0 : columns) : 0;
+  const int inEnd = w - midX0 < columns ? (w - midX0 > inFirst ? w - midX0 : inFirst) : columns;
+  for (unsigned my = 0; my < midHeight; ++my) {
+    const int py = midY0 + static_cast<int>(my);
+    S* const row = mid + my * pitch;
+    if (py < 0 || py >= static_cast<int>(height)) {
+      for (int mx = 0; mx < columns; ++mx) row[mx] = pad;
+      continue;
+    }
+    for (int mx = 0; mx < inFirst; ++mx) row[mx] = pad;
+    for (int mx = inEnd; mx < columns; ++mx) row[mx] = pad;
+  }
+}
+
+// The CPU runs the two stages of a block as two loops: the first stage from the input tile
+// (read straight from the image when it lies inside it) into the second tile, then the
+// second stage from that tile. A tile of 0 and 1 (every binary mask) runs on bytes, each
+// stage one long loop over whole tile rows.
+template <class SE, class First, class Second>
+inline void morph(const typename First::Value* in, typename First::Value* out, unsigned width, unsigned height,
+                  unsigned pitch) {
+  using Value = typename First::Value;
+  constexpr Halo inner = SE::halo, outer = SE::twoStageHalo;
+  const unsigned bx = blockIdx.x * blockDim.x, by = blockIdx.y * blockDim.y;
+  if (bx >= width || by >= height) return;
+  GPU_DYNAMIC_SHARED(Value, tile);
+  const unsigned outerWidth = tileWidth(blockDim.x, outer), outerHeight = tileHeight(blockDim.y, outer);
+  const int outerX0 = static_cast<int>(bx) - outer.left, outerY0 = static_cast<int>(by) - outer.top;
+  const Value* source = tile;
+  ptrdiff_t sourcePitch = outerWidth;
+  if (outerX0 >= 0 && outerY0 >= 0 && static_cast<unsigned>(outerX0) + outerWidth <= width &&
+      static_cast<unsigned>(outerY0) + outerHeight <= height) {
+    source = in + static_cast<size_t>(outerY0) * pitch + static_cast<unsigned>(outerX0);
+    sourcePitch = pitch;
+  } else {
+    loadTile(tile, in, width, height, pitch, outer, PadWith<Value>{First::pad()});
+  }
+  const unsigned midWidth = tileWidth(blockDim.x, inner), midHeight = tileHeight(blockDim.y, inner);
+  const int midX0 = static_cast<int>(bx) - inner.left, midY0 = static_cast<int>(by) - inner.top;
+  if constexpr (First::binary && Second::binary) {
+    ByteTile input;
+    if (copyZeroOne(source, sourcePitch, outerHeight, outerWidth, input)) {
+      // The second tile keeps the input's row length, so both stages run over whole rows.
+      ByteTile mid;
+      filterBytes(input.bytes + inner.top * outerWidth + inner.left, outerWidth, midHeight * outerWidth, mid.bytes,
+                  [](const auto& w) { return First::template apply<SE>(w); });
+      std::memset(mid.bytes + midHeight * outerWidth, 0, kByteSlack);
+      padOutside<Second>(mid.bytes, outerWidth, midWidth, midHeight, midX0, midY0, width, height);
+      const unsigned rows = height - by < blockDim.y ? height - by : blockDim.y;
+      const unsigned columns = width - bx < blockDim.x ? width - bx : blockDim.x;
+      unsigned char results[kByteTile];
+      filterBytes(mid.bytes + inner.top * outerWidth + inner.left, outerWidth, rows * outerWidth, results,
+                  [](const auto& w) { return Second::template apply<SE>(w); });
+      storeBytes(results, outerWidth, rows, columns, out, pitch);
+      return;
+    }
+  }
+  Value* const mid = tile + outerWidth * outerHeight;
+  for (unsigned my = 0; my < midHeight; ++my) {
+    const Value* const line = source + static_cast<ptrdiff_t>(my + inner.top) * sourcePitch + inner.left;
+    Value* const row = mid + my * midWidth;
+    for (unsigned mx = 0; mx < midWidth; ++mx)
+      row[mx] = First::template apply<SE>(PixelWindow<Value>{line + mx, sourcePitch});
+  }
+  padOutside<Second>(mid, midWidth, midWidth, midHeight, midX0, midY0, width, height);
+  filterRows(mid + inner.top * midWidth + inner.left, midWidth, out, width, height, pitch,
+             [](const auto& w) { return Second::template apply<SE>(w); });
+}
+#else
 template <class SE, class First, class Second>
 __device__ inline void morph(const typename First::Value* in, typename First::Value* out, unsigned width,
                              unsigned height, unsigned pitch) {
@@ -126,6 +215,7 @@ __device__ inline void morph(const typename First::Value* in, typename First::Va
                             static_cast<int>(threadIdx.y) + inner.top};
   out[static_cast<size_t>(y) * pitch + x] = Second::template apply<SE>(w);
 }
+#endif
 
 // Launch geometry: blocks of 32 x 16 for one stage, 16 x 16 for two; shared memory for the
 // input tile and, with two stages, the intermediate tile.
@@ -146,7 +236,7 @@ struct MorphShape {
   __global__ void kernel(const Value* in, Value* out, unsigned width, unsigned height, unsigned pitch) {    \
     morph<SE, __VA_ARGS__>(in, out, width, height, pitch);                                                  \
   }                                                                                                         \
-  GPU_KERNEL_TRAITS(GPU_BARRIERS, kernel);                                                                  \
+  GPU_KERNEL_TRAITS(GPU_PHASES, kernel);                                                                    \
   int launcher(const Value* in, Value* out, unsigned width, unsigned height, unsigned pitch,                \
                cudaStream_t stream) {                                                                       \
     using Shape = MorphShape<SE, __VA_ARGS__>;                                                              \

@@ -15,7 +15,7 @@ __global__ void krn_splitFrameToBands(const float* in, unsigned width, unsigned 
       bandB[(x - half) * bandPitch + y] = v;
   });
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_splitFrameToBands);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_splitFrameToBands);
 
 int cuSplitFrameToBands(const float* in, unsigned width, unsigned height, unsigned inPitch, float* bandA,
                         float* bandB, unsigned bandPitch, cudaStream_t stream) {

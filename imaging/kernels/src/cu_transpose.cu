@@ -9,7 +9,7 @@ __global__ void krn_transpose_f(const float* in, float* out, unsigned width, uns
   transposeTile(in, width, height, inPitch,
                 [=](unsigned x, unsigned y, float v) { out[x * outPitch + y] = v; });
 }
-GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_transpose_f);
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_transpose_f);
 
 int cuTranspose_f(const float* in, float* out, unsigned width, unsigned height, unsigned inPitch,
                   unsigned outPitch, cudaStream_t stream) {

@@ -2,9 +2,19 @@
 // element loops of the one- and two-per-thread shapes. Written once, used everywhere.
 #pragma once
 
+#include <cstring>
+
 #include "gpu/runtime.hpp"
 
 namespace kernels {
+
+// Before a loop over a window's taps: the CPU unrolls it, so that the loop over a row's
+// pixels around it vectorises.
+#if defined(GPU_ON_CPU)
+#define KERNEL_UNROLL_TAPS _Pragma("GCC unroll 64")
+#else
+#define KERNEL_UNROLL_TAPS
+#endif
 
 // Block sizes of the launch shapes.
 constexpr unsigned kPairBlock = 128; // two elements per thread
@@ -22,9 +32,16 @@ inline dim3 gridFor2D(unsigned width, unsigned height, dim3 block) {
 
 __device__ inline unsigned globalIndex() { return blockIdx.x * blockDim.x + threadIdx.x; }
 
-// IEEE minNum / maxNum: when one operand is NaN the other is returned.
+// IEEE minNum / maxNum: when one operand is NaN the other is returned. On the CPU a select
+// that gives what the C library's fminf / fmaxf give (the first operand on a tie, the second
+// when both are NaN) and that the compiler inlines and vectorises.
+#if defined(GPU_ON_CPU)
+__device__ inline float minNum(float a, float b) { return (a > b || a != a) ? b : a; }
+__device__ inline float maxNum(float a, float b) { return (a < b || a != a) ? b : a; }
+#else
 __device__ inline float minNum(float a, float b) { return fminf(a, b); }
 __device__ inline float maxNum(float a, float b) { return fmaxf(a, b); }
+#endif
 
 // Float to unsigned: truncates toward zero and saturates; negative values and NaN give 0.
 __device__ inline unsigned saturateToU32(float x) {
@@ -57,8 +74,19 @@ __device__ inline float floatFromBits(unsigned bits) {
 #endif
 }
 
-// Nearest integer, halves away from zero.
+// Nearest integer, halves away from zero. On the CPU the same result as roundf without the
+// library call: below 2^23 the fraction is exact, above it every float is an integer.
+#if defined(GPU_ON_CPU)
+__device__ inline float roundHalfAway(float x) {
+  const float ax = __builtin_fabsf(x);
+  if (!(ax < 8388608.0f)) return x;  // an integer already, infinite or NaN
+  float r = static_cast<float>(static_cast<int>(ax));
+  if (ax - r >= 0.5f) r = r + 1.0f;
+  return __builtin_copysignf(r, x);
+}
+#else
 __device__ inline float roundHalfAway(float x) { return roundf(x); }
+#endif
 
 // The four threshold tests, selected by mode 0 to 3. Ordered comparisons: NaN fails all.
 struct TestUnder {
@@ -195,6 +223,34 @@ struct PadWith {
 
 __device__ inline unsigned threadRank() { return threadIdx.y * blockDim.x + threadIdx.x; }
 
+#if defined(GPU_ON_CPU)
+// The CPU loads the whole tile of the block (the block's pixels plus `h`) row by row: the
+// part of a row inside the image is copied (every border rule reads the image there), the
+// rest goes through the border rule.
+template <class T, class Border>
+inline void loadTile(T* tile, const T* in, unsigned width, unsigned height, unsigned pitch, Halo h,
+                     Border border) {
+  const unsigned tw = tileWidth(blockDim.x, h), th = tileHeight(blockDim.y, h);
+  const int x0 = static_cast<int>(blockIdx.x * blockDim.x) - h.left;
+  const int y0 = static_cast<int>(blockIdx.y * blockDim.y) - h.top;
+  // Columns [inFirst, inEnd) of the tile lie inside the image.
+  const int w = static_cast<int>(width), tws = static_cast<int>(tw);
+  const int inFirst = x0 < 0 ? (-x0 < tws ? -x0 : tws) : 0;
+  const int inEnd = w - x0 < tws ? (w - x0 > inFirst ? w - x0 : inFirst) : tws;
+  for (unsigned r = 0; r < th; ++r) {
+    const int y = y0 + static_cast<int>(r);
+    T* const row = tile + r * tw;
+    if (y < 0 || y >= static_cast<int>(height)) {
+      for (unsigned c = 0; c < tw; ++c) row[c] = border(in, x0 + static_cast<int>(c), y, width, height, pitch);
+      continue;
+    }
+    for (int c = 0; c < inFirst; ++c) row[c] = border(in, x0 + c, y, width, height, pitch);
+    const T* const line = in + static_cast<size_t>(y) * pitch;
+    for (int c = inFirst; c < inEnd; ++c) row[c] = line[x0 + c];
+    for (int c = inEnd; c < tws; ++c) row[c] = border(in, x0 + c, y, width, height, pitch);
+  }
+}
+#else
 // Every thread of the block, those outside the image included, copies its share of the
 // tile (the block's pixels plus `h`) into `tile`, then waits at the block barrier.
 template <class T, class Border>
@@ -207,9 +263,10 @@ __device__ inline void loadTile(T* tile, const T* in, unsigned width, unsigned h
     tile[k] = border(in, x0 + static_cast<int>(k % tw), y0 + static_cast<int>(k / tw), width, height, pitch);
   __syncthreads();
 }
+#endif
 
 // A window view of a tile: at(dx, dy) is the value dx columns right and dy rows below the
-// pixel the window belongs to.
+// pixel the window belongs to; minOf and maxOf are the filters' minNum and maxNum.
 template <class T>
 struct TileWindow {
   const T* tile;
@@ -218,11 +275,151 @@ struct TileWindow {
   __device__ T at(int dx, int dy) const {
     return tile[static_cast<unsigned>(cy + dy) * tileWidth + static_cast<unsigned>(cx + dx)];
   }
+  __device__ static float minOf(float a, float b) { return minNum(a, b); }
+  __device__ static float maxOf(float a, float b) { return maxNum(a, b); }
 };
 
+#if defined(GPU_ON_CPU)
+// The CPU's window: at(dx, dy) reads `pixel` dx columns right and dy rows below, in an image
+// or a tile of `pitch` elements per row.
+// `NanFree`: no value the window reads is NaN (nor any value computed from them by minOf and
+// maxOf), so minNum and maxNum are the plain comparisons, which vectorise as one instruction:
+// the same results, NaN aside.
+template <class T, bool NanFree = false>
+struct PixelWindow {
+  const T* pixel;
+  ptrdiff_t pitch;
+  T at(int dx, int dy) const { return pixel[dy * pitch + dx]; }
+  static float minOf(float a, float b) { return NanFree ? (b < a ? b : a) : minNum(a, b); }
+  static float maxOf(float a, float b) { return NanFree ? (b > a ? b : a) : maxNum(a, b); }
+};
+
+// Whether any of `rows` x `columns` floats from `p` (`pitch` per row) is NaN; integers never are.
+template <class T>
+inline bool anyNaN(const T*, ptrdiff_t, unsigned, unsigned) {
+  return false;
+}
+inline bool anyNaN(const float* p, ptrdiff_t pitch, unsigned rows, unsigned columns) {
+  unsigned found = 0;
+  for (unsigned r = 0; r < rows; ++r, p += pitch)
+    for (unsigned c = 0; c < columns; ++c) found |= p[c] != p[c] ? 1u : 0u;
+  return found != 0;
+}
+
+// Binary masks on the CPU. A byte tile holds kByteTile bytes and kByteSlack more that the
+// windows of its last row's unused columns may read (zero).
+constexpr unsigned kByteTile = 4096, kByteSlack = 256;
+struct ByteTile {
+  unsigned char bytes[kByteTile + kByteSlack];
+};
+
+// When every one of `rows` x `columns` values from `p` (`pitch` per row) is 0 or 1, copies
+// them to `tile` (`columns` per row, zero after them) and returns true. Sums of a small window
+// of such values fit a byte, and byte lanes hold four times as many pixels.
+inline bool copyZeroOne(const unsigned* p, ptrdiff_t pitch, unsigned rows, unsigned columns, ByteTile& tile) {
+  if (rows * columns > kByteTile || columns > kByteSlack / 4) return false;
+  unsigned over = 0;
+  const unsigned* line = p;
+  for (unsigned r = 0; r < rows; ++r, line += pitch)
+    for (unsigned c = 0; c < columns; ++c) over |= line[c] > 1u ? 1u : 0u;
+  if (over != 0) return false;
+  unsigned char* to = tile.bytes;
+  line = p;
+  for (unsigned r = 0; r < rows; ++r, line += pitch, to += columns)
+    for (unsigned c = 0; c < columns; ++c) to[c] = static_cast<unsigned char>(line[c]);
+  std::memset(to, 0, kByteSlack);
+  return true;
+}
+
+// filter(window) at each of `count` consecutive positions from `src` (rows of `pitch` bytes),
+// as bytes into `dst`: one long loop over whole rows, the columns a caller does not use
+// included (their windows read the next row or the slack).
+template <class Filter>
+inline void filterBytes(const unsigned char* src, ptrdiff_t pitch, unsigned count, unsigned char* dst,
+                        Filter filter) {
+  for (unsigned k = 0; k < count; ++k)
+    dst[k] = static_cast<unsigned char>(filter(PixelWindow<unsigned char>{src + k, pitch}));
+}
+
+// Writes `rows` x `columns` bytes from `src` (`pitch` per row) as the block's output pixels.
+template <class U>
+inline void storeBytes(const unsigned char* src, ptrdiff_t pitch, unsigned rows, unsigned columns, U* out,
+                       unsigned outPitch) {
+  const unsigned bx = blockIdx.x * blockDim.x, by = blockIdx.y * blockDim.y;
+  for (unsigned r = 0; r < rows; ++r, src += pitch) {
+    U* const target = out + static_cast<size_t>(by + r) * outPitch + bx;
+    for (unsigned c = 0; c < columns; ++c) target[c] = src[c];
+  }
+}
+
+// Writes filter(window) for the block's pixels inside the image, row by row, the windows
+// taken from `src` (`pitch` elements per row) at the position of the block's first pixel.
+template <bool NanFree = false, class T, class U, class Filter>
+inline void filterRows(const T* src, ptrdiff_t pitch, U* out, unsigned width, unsigned height,
+                       unsigned outPitch, Filter filter) {
+  const unsigned bx = blockIdx.x * blockDim.x, by = blockIdx.y * blockDim.y;
+  if (bx >= width || by >= height) return;
+  const unsigned columns = width - bx < blockDim.x ? width - bx : blockDim.x;
+  const unsigned rows = height - by < blockDim.y ? height - by : blockDim.y;
+  // Results go to a local row first: the compiler then knows they do not overlap the source.
+  constexpr unsigned kChunk = 64;
+  U results[kChunk];
+  for (unsigned r = 0; r < rows; ++r) {
+    const T* const line = src + static_cast<ptrdiff_t>(r) * pitch;
+    U* const target = out + static_cast<size_t>(by + r) * outPitch + bx;
+    for (unsigned c0 = 0; c0 < columns; c0 += kChunk) {
+      const unsigned n = columns - c0 < kChunk ? columns - c0 : kChunk;
+      for (unsigned c = 0; c < n; ++c) results[c] = filter(PixelWindow<T, NanFree>{line + c0 + c, pitch});
+      for (unsigned c = 0; c < n; ++c) target[c0 + c] = results[c];
+    }
+  }
+}
+
+// The tiled shape on the CPU, one call per block: a block whose tile lies inside the image
+// reads its windows straight from the image (the tile would hold the same values); a block
+// at the border builds the tile through the border rule first. A tile without NaN takes
+// the plain comparisons for minNum and maxNum; with `ZeroOneBytes` (a filter of unsigned
+// values whose arithmetic fits a byte when they are 0 and 1), a tile of 0 and 1 is read as
+// bytes.
+template <bool ZeroOneBytes = false, class T, class U, class Border, class Filter>
+inline void filterTile(const T* in, U* out, unsigned width, unsigned height, unsigned inPitch,
+                       unsigned outPitch, Halo h, Border border, Filter filter) {
+  const int x0 = static_cast<int>(blockIdx.x * blockDim.x) - h.left;
+  const int y0 = static_cast<int>(blockIdx.y * blockDim.y) - h.top;
+  const unsigned tw = tileWidth(blockDim.x, h), th = tileHeight(blockDim.y, h);
+  const T* origin;  // the tile's first element, in the image or in shared memory
+  ptrdiff_t pitch;
+  if (x0 >= 0 && y0 >= 0 && static_cast<unsigned>(x0) + tw <= width && static_cast<unsigned>(y0) + th <= height) {
+    origin = in + static_cast<size_t>(y0) * inPitch + static_cast<unsigned>(x0);
+    pitch = inPitch;
+  } else {
+    GPU_DYNAMIC_SHARED(T, tile);
+    loadTile(tile, in, width, height, inPitch, h, border);
+    origin = tile;
+    pitch = tw;
+  }
+  if constexpr (ZeroOneBytes) {
+    ByteTile tile;
+    if (copyZeroOne(origin, pitch, th, tw, tile)) {
+      const unsigned bx = blockIdx.x * blockDim.x, by = blockIdx.y * blockDim.y;
+      const unsigned rows = height - by < blockDim.y ? height - by : blockDim.y;
+      const unsigned columns = width - bx < blockDim.x ? width - bx : blockDim.x;
+      unsigned char results[kByteTile];
+      filterBytes(tile.bytes + h.top * tw + h.left, tw, rows * tw, results, filter);
+      storeBytes(results, tw, rows, columns, out, outPitch);
+      return;
+    }
+  }
+  const T* const first = origin + h.top * pitch + h.left;
+  if (anyNaN(origin, pitch, th, tw))
+    filterRows<false>(first, pitch, out, width, height, outPitch, filter);
+  else
+    filterRows<true>(first, pitch, out, width, height, outPitch, filter);
+}
+#else
 // The tiled shape on a 2-D grid: loads the tile, then each thread inside the image writes
-// filter(window) to its output pixel.
-template <class T, class U, class Border, class Filter>
+// filter(window) to its output pixel. (`ZeroOneBytes` concerns the CPU alone.)
+template <bool ZeroOneBytes = false, class T, class U, class Border, class Filter>
 __device__ inline void filterTile(const T* in, U* out, unsigned width, unsigned height, unsigned inPitch,
                                   unsigned outPitch, Halo h, Border border, Filter filter) {
   GPU_DYNAMIC_SHARED(T, tile);
@@ -234,6 +431,7 @@ __device__ inline void filterTile(const T* in, U* out, unsigned width, unsigned 
                              static_cast<int>(threadIdx.y) + h.top};
   out[static_cast<size_t>(y) * outPitch + x] = filter(window);
 }
+#endif
 
 // ---- Warp and block reductions and scans (every lane of every warp takes part) ----
 
@@ -271,6 +469,25 @@ __device__ inline T blockReduce(T v, Op op, T blockStart) {
   }
   return v;
 }
+
+#if defined(GPU_ON_CPU)
+// The CPU's block reduction: the values v[0 .. threads) of the block's threads (a multiple
+// of 32) combined along the tree the shuffles of blockReduce take, so that float results are
+// the same bit for bit. Returns thread 0's result; v is overwritten.
+template <class T, class Op>
+inline T warpTree(T* v, Op op) {
+  for (unsigned offset = 16; offset > 0; offset /= 2)
+    for (unsigned lane = 0; lane + offset < 32u; ++lane) v[lane] = op(v[lane], v[lane + offset]);
+  return v[0];
+}
+template <class T, class Op>
+inline T reduceThreadValues(T* v, unsigned threads, Op op, T blockStart) {
+  T warpResults[32];
+  const unsigned warps = (threads + 31u) / 32u;
+  for (unsigned w = 0; w < 32u; ++w) warpResults[w] = w < warps ? warpTree(v + 32u * w, op) : blockStart;
+  return warpTree(warpResults, op);
+}
+#endif
 
 // Inclusive prefix sum over a warp: add the value 1, 2, 4, 8 and 16 lanes lower.
 template <class T>

@@ -16,14 +16,42 @@ __device__ inline unsigned pixelY() {
   return blockIdx.y * blockDim.y + threadIdx.y;
 }
 
+// Calls pixel(x, y) for this thread's pixel of a 2-D launch when it lies inside width x
+// height. On the CPU (the kernel marked GPU_PHASES) the one call that runs the block visits
+// every pixel of the block inside the image, row by row, in one inlined loop.
+template <class Pixel>
+__device__ __forceinline__ void forEachPixel(unsigned width, unsigned height, Pixel pixel) {
+#if defined(GPU_ON_CPU)
+  const unsigned x0 = blockIdx.x * blockDim.x, y0 = blockIdx.y * blockDim.y;
+  if (x0 >= width || y0 >= height) return;
+  const unsigned xEnd = width - x0 < blockDim.x ? width : x0 + blockDim.x;
+  const unsigned yEnd = height - y0 < blockDim.y ? height : y0 + blockDim.y;
+  for (unsigned y = y0; y < yEnd; ++y)
+    for (unsigned x = x0; x < xEnd; ++x) pixel(x, y);
+#else
+  const unsigned x = pixelX(), y = pixelY();
+  if (x < width && y < height) pixel(x, y);
+#endif
+}
+
 // Transposes the block's 16 x 16 tile of `in` through shared memory (one padding column
 // keeps the transposed reads free of bank conflicts). Every thread loads one pixel, waits at
 // the barrier, then hands one pixel to store(x, y, value), (x, y) being its place in `in`;
 // neighbouring threads store neighbouring rows of `in`, which are neighbouring output
-// elements once transposed. The caller's kernel is marked GPU_BARRIERS.
+// elements once transposed. The caller's kernel is marked GPU_PHASES.
+// On the CPU (kernels marked GPU_PHASES) the block's pixels go to store(x, y, value) row by
+// row, straight from `in`: the same stores, in another order.
 template <class Store>
 __device__ void transposeTile(const float* in, unsigned width, unsigned height, unsigned inPitch,
                               Store store) {
+#if defined(GPU_ON_CPU)
+  const unsigned bx = blockIdx.x * kTileSide, by = blockIdx.y * kTileSide;
+  if (bx >= width || by >= height) return;
+  const unsigned xEnd = width - bx < kTileSide ? width : bx + kTileSide;
+  const unsigned yEnd = height - by < kTileSide ? height : by + kTileSide;
+  for (unsigned y = by; y < yEnd; ++y)
+    for (unsigned x = bx; x < xEnd; ++x) store(x, y, __ldg(in + y * inPitch + x));
+#else
   __shared__ float tile[kTileSide][kTileSide + 1];
   const unsigned x = blockIdx.x * kTileSide + threadIdx.x;
   const unsigned y = blockIdx.y * kTileSide + threadIdx.y;
@@ -32,6 +60,7 @@ __device__ void transposeTile(const float* in, unsigned width, unsigned height, 
   const unsigned tx = blockIdx.x * kTileSide + threadIdx.y;
   const unsigned ty = blockIdx.y * kTileSide + threadIdx.x;
   if (tx < width && ty < height) store(tx, ty, tile[threadIdx.x][threadIdx.y]);
+#endif
 }
 
 // Second-order polynomial a0 + a1 u + a2 v + a3 uv + a4 u^2 + a5 v^2, summed in this order.

@@ -70,7 +70,7 @@ void clearFaults() {
 
 Counters counters() {
   const detail::CounterSet& c = detail::counterSet();
-  return {c.launches.load(),         c.plainBlocks.load(),   c.fiberBlocks.load(),
+  return {c.launches.load(),         c.plainBlocks.load(),   c.fiberBlocks.load(),   c.phasedBlocks.load(),
           c.parallelLaunches.load(), c.fibersCreated.load(), c.bytesAllocated.load()};
 }
 

@@ -1,7 +1,9 @@
 // Runs kernel launches on the CPU: blocks one after another or shared out over host
-// threads, the threads of a block as a plain loop or, when the kernel uses barriers or warp
-// shuffles, as cooperative fibers that switch only at those points.
+// threads; the threads of a block as a plain loop, a kernel written in phases as one call per
+// block, or, when the kernel uses barriers or warp shuffles, as cooperative fibers that
+// switch only at those points.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -55,14 +57,15 @@ thread_local unsigned char* blockShared GPU_CPU_TLS = nullptr;
 struct SharedArena {
   unsigned char* data = nullptr;
   std::size_t capacity = 0;
-  unsigned char* prepare(std::size_t bytes) {
+  // `poison`: fill with the poison byte (when poisoning is on).
+  unsigned char* prepare(std::size_t bytes, bool poison = true) {
     if (bytes > capacity) {
       std::free(data);
       capacity = (bytes + 255) / 256 * 256;
       data = static_cast<unsigned char*>(std::aligned_alloc(256, capacity));
       if (data == nullptr) kernelFault("no host memory for dynamic shared memory");
     }
-    if (poisonEnabled()) std::memset(data, poisonByte, bytes);
+    if (poison && poisonEnabled()) std::memset(data, poisonByte, bytes);
     return data;
   }
   ~SharedArena() { std::free(data); }
@@ -336,22 +339,23 @@ public:
   };
 
   void configure(unsigned threads, std::uint64_t minPlainThreads) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    threads_ = threads != 0 ? threads : defaultThreads();
-    minPlainThreads_ = minPlainThreads;
+    threads_.store(threads != 0 ? threads : defaultThreads(), std::memory_order_relaxed);
+    minPlainThreads_.store(minPlainThreads, std::memory_order_relaxed);
   }
 
-  bool shouldShare(const LaunchConfig& c, unsigned blocks, std::uint64_t threads) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (threads_ < 2 || blocks < 2 || (c.traits & GPU_BLOCKS_IN_ORDER) != 0) return false;
-    return (c.traits & GPU_BARRIERS) != 0 || threads >= minPlainThreads_;
+  // Kernels without fibers are shared out only when they have enough threads to pay for
+  // waking the helpers.
+  bool shouldShare(const LaunchConfig& c, unsigned blocks, std::uint64_t threads) const {
+    if (threads_.load(std::memory_order_relaxed) < 2 || blocks < 2 || (c.traits & GPU_BLOCKS_IN_ORDER) != 0)
+      return false;
+    return (c.traits & GPU_BARRIERS) != 0 || threads >= minPlainThreads_.load(std::memory_order_relaxed);
   }
 
   void run(const LaunchConfig& config, const KernelBody& body, unsigned blocks) {
     Job job{&config, &body, blocks};
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      const unsigned helpers = std::min(threads_ - 1, blocks - 1);
+      const unsigned helpers = std::min(threads_.load(std::memory_order_relaxed) - 1, blocks - 1);
       while (helpers_.size() < helpers) helpers_.emplace_back([this] { helperLoop(); });
       for (unsigned i = 0; i < helpers; ++i) queue_.push_back(&job);
       job.pending = helpers;
@@ -388,10 +392,16 @@ private:
   std::condition_variable finished_;
   std::deque<Job*> queue_;
   std::vector<std::thread> helpers_;
-  static unsigned defaultThreads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+  // The cores this process may run on (its affinity mask), at most 8.
+  static unsigned defaultThreads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::min(8u, cores));
+  }
 
-  unsigned threads_ = defaultThreads();
-  std::uint64_t minPlainThreads_ = 65536;
+  std::atomic<unsigned> threads_{defaultThreads()};
+  std::atomic<std::uint64_t> minPlainThreads_{65536};
 };
 
 BlockPool& blockPool() {
@@ -401,9 +411,18 @@ BlockPool& blockPool() {
 
 void runOneBlock(const LaunchConfig& c, const KernelBody& body, unsigned b) {
   blockIdx = uint3{b % c.grid.x, (b / c.grid.x) % c.grid.y, b / (c.grid.x * c.grid.y)};
-  blockShared = c.sharedBytes != 0 ? sharedArena.prepare(c.sharedBytes) : nullptr;
+  // A kernel in phases finds its shared memory poisoned once per launch on each host thread
+  // (its phases are loops, so no thread can read a slot another has yet to write); others
+  // once per block.
+  blockShared = c.sharedBytes != 0 ? sharedArena.prepare(c.sharedBytes, (c.traits & GPU_PHASES) == 0) : nullptr;
   if ((c.traits & GPU_BARRIERS) != 0) {
     fiberPool().runBlock(body, c.block);
+  } else if ((c.traits & GPU_PHASES) != 0) {
+    // One call runs the whole block: its phases loop over the block's threads.
+    plainBlock = true;
+    threadIdx = uint3{0, 0, 0};
+    body.runThread();
+    plainBlock = false;
   } else {
     plainBlock = true;
     body.runBlock(c.block);
@@ -416,6 +435,7 @@ void BlockPool::runBlocks(Job& job) {
   gridDim = c.grid;
   blockDim = c.block;
   runningKernel = c.name;
+  if (c.sharedBytes != 0 && (c.traits & GPU_PHASES) != 0) sharedArena.prepare(c.sharedBytes);
   for (unsigned b = job.next++; b < job.blocks; b = job.next++) runOneBlock(c, *job.body, b);
   runningKernel = nullptr;
 }
@@ -451,7 +471,9 @@ void runGrid(const LaunchConfig& c, const KernelBody& body) {
   const unsigned blocks = c.grid.x * c.grid.y * c.grid.z;
   const std::uint64_t threads = std::uint64_t{blocks} * (c.block.x * c.block.y * c.block.z);
   CounterSet& counters = counterSet();
-  ((c.traits & GPU_BARRIERS) != 0 ? counters.fiberBlocks : counters.plainBlocks) += blocks;
+  ((c.traits & GPU_BARRIERS) != 0   ? counters.fiberBlocks
+   : (c.traits & GPU_PHASES) != 0 ? counters.phasedBlocks
+                                  : counters.plainBlocks) += blocks;
   BlockPool& pool = blockPool();
   if (pool.shouldShare(c, blocks, threads)) {
     ++counters.parallelLaunches;

@@ -23,6 +23,7 @@ struct CounterSet {
   std::atomic<std::uint64_t> launches{0};
   std::atomic<std::uint64_t> plainBlocks{0};
   std::atomic<std::uint64_t> fiberBlocks{0};
+  std::atomic<std::uint64_t> phasedBlocks{0};
   std::atomic<std::uint64_t> parallelLaunches{0};
   std::atomic<std::uint64_t> fibersCreated{0};
   std::atomic<std::uint64_t> bytesAllocated{0};

@@ -1,5 +1,5 @@
-// Kernel execution on the CPU runtime: barriers, shuffles, shared memory, atomics, poison,
-// block order and parallel blocks, each checked against a plain CPU computation.
+// Kernel execution on the CPU runtime: barriers, phases, shuffles, shared memory, atomics,
+// poison, block order and parallel blocks, each checked against a plain CPU computation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -30,6 +30,27 @@ __global__ void krn_blockScan(const unsigned* in, unsigned* out, unsigned n) {
   if (i < n) out[i] = s[t];
 }
 GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_blockScan);
+
+// The same scan written in phases: on the CPU one call runs the block, each phase a loop over
+// its threads. The value a thread carries across a barrier sits in the second half of the
+// shared memory.
+__global__ void krn_blockScanPhases(const unsigned* in, unsigned* out, unsigned n) {
+  GPU_DYNAMIC_SHARED(unsigned, s);
+  unsigned* const carried = s + blockDim.x;
+  const unsigned base = blockIdx.x * blockDim.x;
+  gpuForEachThread([&](uint3 t) { s[t.x] = base + t.x < n ? in[base + t.x] : 0u; });
+  gpuBarrier();
+  for (unsigned offset = 1; offset < blockDim.x; offset *= 2) {
+    gpuForEachThread([&](uint3 t) { carried[t.x] = t.x >= offset ? s[t.x - offset] : 0u; });
+    gpuBarrier();
+    gpuForEachThread([&](uint3 t) { s[t.x] += carried[t.x]; });
+    gpuBarrier();
+  }
+  gpuForEachThread([&](uint3 t) {
+    if (base + t.x < n) out[base + t.x] = s[t.x];
+  });
+}
+GPU_KERNEL_TRAITS(GPU_PHASES, krn_blockScanPhases);
 
 std::vector<unsigned> blockScanGold(const std::vector<unsigned>& in, unsigned block) {
   std::vector<unsigned> out(in.size());
@@ -150,6 +171,29 @@ TEST_P(ExecutionTest, BlockScanWithBarriersMatchesPerBlockPrefixSums) {
       EXPECT_EQ(dOut.download(), blockScanGold(in, block)) << "block " << block << ", n " << n;
     }
   }
+}
+
+TEST_P(ExecutionTest, BlockScanInPhasesMatchesPerBlockPrefixSumsWithoutFibers) {
+  for (const unsigned hostThreads : {1u, 4u}) {
+    gpucpu::setBlockParallelism(hostThreads, 0);
+    for (const unsigned block : {32u, 256u}) {
+      for (const unsigned n : {1u, 1000u}) {
+        const auto in = sequence(n, block);
+        const unsigned blocks = (n + block - 1) / block;
+        DeviceBuffer<unsigned> dIn(in), dOut(n);
+        const auto before = gpucpu::counters();
+        ASSERT_EQ(GPU_LAUNCH(blocks, block, 2 * block * sizeof(unsigned), 0, krn_blockScanPhases)(dIn.get(),
+                                                                                                  dOut.get(), n),
+                  cudaSuccess);
+        EXPECT_EQ(dOut.download(), blockScanGold(in, block))
+            << "host threads " << hostThreads << ", block " << block << ", n " << n;
+        const auto after = gpucpu::counters();
+        EXPECT_EQ(after.phasedBlocks, before.phasedBlocks + blocks);
+        EXPECT_EQ(after.fiberBlocks, before.fiberBlocks);
+      }
+    }
+  }
+  gpucpu::setBlockParallelism(0);
 }
 
 TEST_P(ExecutionTest, ShufflesRespectSegmentAndWarpBoundaries) {

@@ -15,6 +15,13 @@
 // shuffle there aborts) and may run its blocks on several host threads.
 #define GPU_BARRIERS 1u        // uses __syncthreads or warp shuffles: threads run as fibers
 #define GPU_BLOCKS_IN_ORDER 2u // a block waits for earlier blocks: one block at a time, in order
+// Written in phases: the code between two barriers runs inside gpuForEachThread and the
+// barriers are gpuBarrier(). On the GPU each thread runs every phase for itself; on the CPU
+// the kernel is called once per block and each phase is a loop over the block's threads, so
+// no fiber is needed. Code outside the phases must be the same for every thread of a block
+// (it runs once per block on the CPU), and a phase takes its thread's index from its
+// argument, not from threadIdx.
+#define GPU_PHASES 4u
 
 #if defined(__CUDACC__)
 
@@ -36,6 +43,16 @@
 // GPU_KERNEL_TRAITS(flags, kernel) only informs the CPU runtime; the GPU needs nothing.
 #define GPU_KERNEL_TRAITS(flags, ...) static_assert(true, "")
 
+// Phases of a GPU_PHASES kernel: each thread runs the phase for itself, and a barrier
+// separates phases.
+template <class Phase>
+__device__ __forceinline__ void gpuForEachThread(Phase&& phase) {
+  phase(threadIdx);
+}
+__device__ __forceinline__ void gpuBarrier() {
+  __syncthreads();
+}
+
 #elif !defined(GPU_USE_CUDA)
 
 #define GPU_LAUNCH(grid, block, shmem, stream, ...)                                        \
@@ -47,5 +64,20 @@
 #define GPU_KERNEL_TRAITS(flags, ...)                                                      \
   template <>                                                                              \
   inline constexpr unsigned gpucpu::kernelTraits<&__VA_ARGS__> = (flags)
+
+// Kernel sources compiled for our CPU runtime: code under this test is what the CPU runs in
+// place of a block's phases (nvcc never sees it).
+#define GPU_ON_CPU 1
+
+// Phases of a GPU_PHASES kernel: the one call that runs the block runs each phase for every
+// thread in turn (x fastest), so a phase has ended for all threads before the next begins.
+template <class Phase>
+inline __attribute__((always_inline)) void gpuForEachThread(Phase&& phase) {
+  const dim3 b = blockDim;
+  for (unsigned z = 0; z < b.z; ++z)
+    for (unsigned y = 0; y < b.y; ++y)
+      for (unsigned x = 0; x < b.x; ++x) phase(uint3{x, y, z});
+}
+inline void gpuBarrier() {}
 
 #endif

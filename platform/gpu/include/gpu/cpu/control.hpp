@@ -37,8 +37,8 @@ GPU_CPU_EXPORT void injectFault(FaultSite site, unsigned nth, cudaError_t error)
 GPU_CPU_EXPORT void clearFaults();
 
 // Host threads that may share the blocks of one launch (1 = never in parallel, 0 = the
-// default: the host's cores, at most 8), and the number of threads a launch without
-// barriers needs before its blocks are shared out.
+// default: the cores of the process's affinity mask, at most 8), and the number of threads a
+// launch without fibers needs before its blocks are shared out.
 GPU_CPU_EXPORT void setBlockParallelism(unsigned threads, std::uint64_t minPlainThreads = 65536);
 
 // Device memory our runtime hands out before cudaMalloc reports cudaErrorMemoryAllocation.
@@ -48,6 +48,7 @@ struct Counters {
   std::uint64_t launches;
   std::uint64_t plainBlocks;    // blocks run as a loop over threads
   std::uint64_t fiberBlocks;    // blocks run as fibers
+  std::uint64_t phasedBlocks;   // blocks of kernels written in phases, one call each
   std::uint64_t parallelLaunches;
   std::uint64_t fibersCreated;  // fibers (and their stacks) made since start: they are pooled
   std::uint64_t bytesAllocated; // device and host memory held now

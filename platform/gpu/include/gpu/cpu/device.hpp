@@ -157,5 +157,8 @@ inline int min(int a, int b) { return a < b ? a : b; }
 inline int max(int a, int b) { return a > b ? a : b; }
 inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
 inline unsigned max(unsigned a, unsigned b) { return a > b ? a : b; }
-inline float min(float a, float b) { return fminf(a, b); }
-inline float max(float a, float b) { return fmaxf(a, b); }
+// Float min/max return the other operand when one is NaN, as fminf / fmaxf do (and, like the
+// C library's, the first operand on a tie and the second when both are NaN), as selects the
+// compiler can inline and vectorise.
+inline float min(float a, float b) { return (a > b || a != a) ? b : a; }
+inline float max(float a, float b) { return (a < b || a != a) ? b : a; }

@@ -14,7 +14,8 @@
 
 namespace gpucpu {
 
-// Execution traits of a kernel (GPU_BARRIERS, GPU_BLOCKS_IN_ORDER), set with GPU_KERNEL_TRAITS.
+// Execution traits of a kernel (GPU_BARRIERS, GPU_BLOCKS_IN_ORDER, GPU_PHASES), set with
+// GPU_KERNEL_TRAITS.
 template <auto Kernel>
 inline constexpr unsigned kernelTraits = 0;
 
