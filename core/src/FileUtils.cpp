@@ -2,7 +2,9 @@
 #include "quelda/core/FileUtils.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,11 +67,40 @@ int readBlob(std::string const& path, unsigned size, void* data) {
 
 int writeBlob(std::string const& path, unsigned size, void const* data) {
   if (size == 0) return -1;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) return -2;
-  out.write(static_cast<char const*>(data), size);
-  out.close();  // flushes: a full card shows here at the latest
-  return out.fail() ? -3 : 0;
+  // The old file is replaced only once the new content is whole on the card: a full card or
+  // a power cut leaves the old file (or, at worst, a stray temporary) in place.
+  std::string const temporary = path + ".part";
+  int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return -2;
+  auto const* bytes = static_cast<char const*>(data);
+  std::size_t left = size;
+  bool ok = true;
+  while (ok && left > 0) {
+    ssize_t const written = ::write(fd, bytes, left);
+    if (written < 0 && errno == EINTR) continue;
+    ok = written > 0;
+    if (ok) {
+      bytes += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  // A target that cannot be replaced (a folder, say) counts as one that cannot be opened.
+  int const result = !ok ? -3 : std::rename(temporary.c_str(), path.c_str()) != 0 ? -2 : 0;
+  if (result != 0) {
+    std::remove(temporary.c_str());
+    return result;
+  }
+  // The rename itself is on the card once the folder is synced.
+  auto const slash = path.rfind('/');
+  std::string const folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int const dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return 0;
 }
 
 int createPath(std::string path, unsigned mode) {
@@ -166,6 +197,10 @@ int limitFileNumInPath(std::string dir, unsigned maxFiles) {
 }
 
 bool ensureEmptyPath(std::string dir, unsigned mode) {
+  // An empty path would become "/": never empty the root folder.
+  if (dir.empty()) return false;
+  std::filesystem::path const normal = std::filesystem::path(dir).lexically_normal();
+  if (normal == normal.root_path()) return false;
   dir = withTrailingSlash(std::move(dir));
   if (createPath(dir, mode) != 0) return false;
   auto const names = listFolder(dir);

@@ -100,7 +100,8 @@ bool V4L2Device::open() {
   if (isOpen()) close();
   struct stat st {};
   if (systemCalls().stat(_path.c_str(), &st) == -1 || !S_ISCHR(st.st_mode)) return false;
-  _fd = systemCalls().open(_path.c_str(), O_RDWR | O_NONBLOCK);
+  // Not inherited by programs the process starts, as the serial ports are not.
+  _fd = systemCalls().open(_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   return _fd != -1;
 }
 
@@ -194,6 +195,7 @@ unsigned V4L2Device::initBuffers(unsigned numBuffReq, bool useHostPtrs, void** h
       buf._length = rbf.length;
     }
     _buffers.push_back(buf);
+    _queued.push_back(false);
   }
   return static_cast<unsigned>(_buffers.size());
 }
@@ -205,6 +207,7 @@ bool V4L2Device::deinitBuffers() {
     }
   }
   _buffers.clear();
+  _queued.clear();
   // A closed device holds no driver buffers.
   if (!isOpen()) return true;
 
@@ -230,7 +233,27 @@ bool V4L2Device::requeue(unsigned index) {
   } else {
     buf.memory = V4L2_MEMORY_MMAP;
   }
-  return xioctl(_fd, VIDIOC_QBUF, &buf) == 0;
+  if (xioctl(_fd, VIDIOC_QBUF, &buf) != 0) return false;
+  _queued[index] = true;
+  return true;
+}
+
+// A DQBUF that failed with EIO may still have taken a buffer from the queue, and the driver
+// does not say which: the request's struct is not written back on an error. The driver's
+// own flags tell: a buffer we queued that it no longer holds as queued or done is queued
+// again. Buffers the caller holds are never touched.
+void V4L2Device::recoverLostBuffers() {
+  for (unsigned i = 0; i < _buffers.size(); ++i) {
+    if (!_queued[i]) continue;
+    v4l2_buffer buf{};
+    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf.memory = _useHostPtrs ? V4L2_MEMORY_USERPTR : V4L2_MEMORY_MMAP;
+    buf.index = i;
+    if (xioctl(_fd, VIDIOC_QUERYBUF, &buf) != 0) continue;
+    if ((buf.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)) != 0) continue;
+    _queued[i] = false;
+    requeue(i);
+  }
 }
 
 bool V4L2Device::startCapture() {
@@ -260,7 +283,10 @@ bool V4L2Device::stopCapture() {
     _callback = nullptr;
   }
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  return xioctl(_fd, VIDIOC_STREAMOFF, &type) == 0;
+  const bool stopped = xioctl(_fd, VIDIOC_STREAMOFF, &type) == 0;
+  // The driver gives every buffer back when streaming stops.
+  if (stopped) _queued.assign(_queued.size(), false);
+  return stopped;
 }
 
 // The entry a dequeued buffer refers to: by index for mapped buffers, by address and
@@ -287,15 +313,15 @@ bool V4L2Device::acquireFrame(FrameBuffer& out) {
   buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   buf.memory = _useHostPtrs ? V4L2_MEMORY_USERPTR : V4L2_MEMORY_MMAP;
   if (xioctl(_fd, VIDIOC_DQBUF, &buf) == -1) {
-    // The driver hands back a buffer with EIO; queue it again or it is lost for good.
-    unsigned index = 0;
-    if (errno == EIO && findBuffer(buf, &index) != nullptr) requeue(index);
+    // Otherwise each such error could cost one of the buffers for good.
+    if (errno == EIO) recoverLostBuffers();
     return false;
   }
   uint64_t timestamp = steadyMicroseconds();
   unsigned index = 0;
   FrameBuffer* entry = findBuffer(buf, &index);
   if (entry == nullptr) return false;
+  _queued[index] = false;
   // Frames that waited are dequeued back to back, often within one microsecond; each
   // acquisition must still get a later stamp than the one before, which the entries hold.
   for (const auto& other : _buffers) {
@@ -308,7 +334,8 @@ bool V4L2Device::acquireFrame(FrameBuffer& out) {
 
 bool V4L2Device::releaseFrame(FrameBuffer& fb) {
   for (unsigned i = 0; i < _buffers.size(); ++i) {
-    if (_buffers[i]._start == fb._start) return requeue(i);
+    // Only a frame the caller holds goes back; one the driver holds is not released twice.
+    if (_buffers[i]._start == fb._start) return !_queued[i] && requeue(i);
   }
   return false;
 }
@@ -324,10 +351,14 @@ void V4L2Device::captureLoop() {
         continue;
       }
       if (errno != EIO) break;
+      // No frame comes with the error; a buffer it took goes back to the driver.
+      recoverLostBuffers();
+      continue;
     }
     unsigned index = 0;
     FrameBuffer* entry = findBuffer(buf, &index);
     if (entry == nullptr) break;
+    _queued[index] = false;
     entry->_timestampUs = static_cast<uint64_t>(buf.timestamp.tv_sec) * 1000000ULL +
                           static_cast<uint64_t>(buf.timestamp.tv_usec);
     _callback(*entry);

@@ -3,6 +3,7 @@
 
 #include "loguru.hpp"
 #include "tarn/exceptions.hpp"
+#include "walk_guard.hpp"
 
 namespace TARN {
 
@@ -101,17 +102,15 @@ void Transition::doTransition() {
   }
 
   if (from == to) {
-    // A self-transition runs only its action: no exit, no entry, no pivot lock.
+    // A self-transition runs only its action, no exit and no entry. Its state must stay
+    // active while the action runs, so a walk that would leave the state waits for it.
+    WalkGuard held(from, WalkGuard::Mode::Internal);
     if (from->active && action) action();
     return;
   }
 
-  // Unlocks the pivot also if a hook throws, though nothing on this thread would catch it.
-  struct PivotLock {
-    explicit PivotLock(State& s) : state(s) { state.lock(); }
-    ~PivotLock() { state.unlock(); }
-    State& state;
-  } held(*common);
+  // Released also if a hook throws, though nothing on this thread would catch it.
+  WalkGuard held(common, WalkGuard::Mode::Walk);
   if (!from->active) return;
   from->deactivate(common);
   if (action) action();

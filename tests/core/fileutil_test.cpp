@@ -131,6 +131,7 @@ TEST_F(TempFolder, WriteBlobReplacesTheFile) {
   EXPECT_EQ(writeBlob(at("blob.bin"), 3, data), 0);
   EXPECT_EQ(content("blob.bin"), std::string(data, 3));
   EXPECT_EQ(readBlob(at("blob.bin"), 3, std::vector<char>(3).data()), 0);
+  EXPECT_EQ(names(), std::set<std::string>{"blob.bin"}) << "no temporary file is left";
 }
 
 TEST_F(TempFolder, WriteBlobRefusals) {
@@ -140,13 +141,28 @@ TEST_F(TempFolder, WriteBlobRefusals) {
   EXPECT_EQ(writeBlob(at("no/such/folder.bin"), 4, data), -2);
 }
 
-// A full card: the write fails after the file was opened; that is an error, not success.
-TEST_F(TempFolder, WriteBlobReportsAFailedWrite) {
+// A full card: the write fails after the file was opened; that is an error, not success,
+// and the old file (a mask, a calibration) is still there, whole.
+TEST_F(TempFolder, WriteBlobReportsAFailedWriteAndKeepsTheOldFile) {
+  std::string const old(600, 'o');
+  file("full.bin", old);
   std::string const path = at("full.bin");
   std::vector<char> const data(64 * 1024, 'z');
   EXPECT_EXIT(exitWithFullCard(
                   [&] { return writeBlob(path, static_cast<unsigned>(data.size()), data.data()) == -3; }),
               ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(content("full.bin"), old);
+  EXPECT_EQ(names(), std::set<std::string>{"full.bin"}) << "the temporary file is removed";
+}
+
+// A target that cannot be replaced (here a folder) cannot be opened for writing either; it
+// stays as it was and no temporary file is left.
+TEST_F(TempFolder, WriteBlobOverAFolderFails) {
+  file("mask.bin/inner");
+  char const data[4] = {1, 2, 3, 4};
+  EXPECT_EQ(writeBlob(at("mask.bin"), 4, data), -2);
+  EXPECT_EQ(names(), std::set<std::string>{"mask.bin"});
+  EXPECT_EQ(names("mask.bin"), std::set<std::string>{"inner"});
 }
 
 // --- createPath ---
@@ -327,6 +343,24 @@ TEST_F(TempFolder, EnsureEmptyPathCreatesOrFails) {
   std::string const snap = at("snap/");
   EXPECT_EXIT(exitWithoutDescriptors([&] { return !ensureEmptyPath(snap, 0775); }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// An empty path would name the root folder; neither may be emptied. Each call runs in a child
+// shut into a test folder (chroot), so a faulty call empties that folder and not the host's.
+TEST_F(TempFolder, EnsureEmptyPathRefusesAnEmptyOrRootPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  file("marker");
+  std::string const jail = root;
+  for (char const* dir : {"", "/", "//", "/./", "/tmp/.."}) {
+    EXPECT_EXIT(
+        {
+          if (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0) ::_exit(2);
+          ::_exit(!ensureEmptyPath(dir, 0775) && ::access("/marker", F_OK) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "\"" << dir << "\"";
+  }
+  EXPECT_TRUE(fs::exists(at("marker")));
 }
 
 // --- limitFileNumInPath ---

@@ -1,4 +1,5 @@
 // V4L2 capture device against the simulated driver: probing, formats, buffers, pull and push capture.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -367,12 +368,12 @@ TEST_F(V4L2DeviceTest, AcquireReturnsAtOnceWithoutAFrame) {
 // Successive acquisitions hand out distinct buffers with rising time stamps, also when
 // several frames wait and are taken back to back: the steady clock alone, read at each
 // dequeue in microseconds, often gives two such dequeues the same stamp.
-struct BackToBack {
+struct BufferMode {
   const char* name;
   bool hostPointers;
 };
 
-class BackToBackTest : public V4L2DeviceTest, public ::testing::WithParamInterface<BackToBack> {};
+class BackToBackTest : public V4L2DeviceTest, public ::testing::WithParamInterface<BufferMode> {};
 
 TEST_P(BackToBackTest, WaitingFramesGetDistinctBuffersAndRisingTimestamps) {
   constexpr unsigned kBuffers = 4;
@@ -410,10 +411,10 @@ TEST_P(BackToBackTest, WaitingFramesGetDistinctBuffersAndRisingTimestamps) {
   EXPECT_EQ(drs->framesDropped(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BufferModes, BackToBackTest,
-                         ::testing::Values(BackToBack{"MappedBuffers", false},
-                                           BackToBack{"HostPointers", true}),
-                         caseName<BackToBack>);
+const auto kBufferModes =
+    ::testing::Values(BufferMode{"MappedBuffers", false}, BufferMode{"HostPointers", true});
+
+INSTANTIATE_TEST_SUITE_P(BufferModes, BackToBackTest, kBufferModes, caseName<BufferMode>);
 
 TEST_F(V4L2DeviceTest, ReleaseOfAForeignBufferFails) {
   auto device = capturingDrs();
@@ -434,19 +435,75 @@ TEST_F(V4L2DeviceTest, InterruptedRequestsAreRepeated) {
   EXPECT_TRUE(device->releaseFrame(frame));
 }
 
-// A buffer the driver hands back with EIO is queued again; otherwise each such error
-// would cost one of the four buffers for good.
-TEST_F(V4L2DeviceTest, BufferReturnedWithIoErrorIsQueuedAgain) {
-  auto device = capturingDrs();
+// A dequeue that fails with EIO may take a queued buffer without saying which (the driver
+// writes nothing back on an error). The frame the caller holds must stay its own: not queued
+// behind its back, never overwritten, released once. The taken buffer must come back, or
+// more errors than buffers would leave none.
+class IoErrorTest : public V4L2DeviceTest, public ::testing::WithParamInterface<BufferMode> {};
+
+TEST_P(IoErrorTest, TakenBufferComesBackAndTheHeldFrameStaysHeld) {
+  constexpr unsigned kBuffers = 4;
+  constexpr size_t kBytes = 320u * 240u * 4u;
+  std::vector<std::vector<uint8_t>> memory(kBuffers, std::vector<uint8_t>(kBytes));
+  void* pointers[kBuffers];
+  for (unsigned i = 0; i < kBuffers; ++i) pointers[i] = memory[i].data();
+  KRL::V4L2Device device(kDrs);
+  ASSERT_TRUE(device.open());
+  ASSERT_EQ(device.initBuffers(kBuffers, GetParam().hostPointers, pointers), kBuffers);
+  ASSERT_TRUE(device.startCapture());
+
+  ASSERT_EQ(drs->deliverFrames(1), 1u);
+  KRL::FrameBuffer held;
+  ASSERT_TRUE(device.acquireFrame(held));
+  const uint32_t heldFrame = static_cast<const uint32_t*>(held._start)[0];
+
   for (int i = 0; i < 6; ++i) {
     drs->failNext(VIDIOC_DQBUF, EIO);
-    ASSERT_EQ(drs->deliverFrames(1), 1u) << i;
+    ASSERT_EQ(drs->deliverFrames(1), 1u) << "error " << i << ": no buffer left queued";
     KRL::FrameBuffer frame;
-    EXPECT_FALSE(device->acquireFrame(frame));
+    EXPECT_FALSE(device.acquireFrame(frame));
   }
-  ASSERT_EQ(drs->deliverFrames(1), 1u);
-  KRL::FrameBuffer frame;
-  EXPECT_TRUE(device->acquireFrame(frame));
+  // The three other buffers still cycle; the held one is neither handed out nor filled.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(drs->deliverFrames(kBuffers - 1), kBuffers - 1) << round;
+    KRL::FrameBuffer frames[kBuffers - 1];
+    for (auto& frame : frames) {
+      ASSERT_TRUE(device.acquireFrame(frame)) << round;
+      EXPECT_NE(frame._start, held._start) << round;
+    }
+    for (auto& frame : frames) ASSERT_TRUE(device.releaseFrame(frame)) << round;
+  }
+  EXPECT_EQ(static_cast<const uint32_t*>(held._start)[0], heldFrame) << "the held frame was overwritten";
+  EXPECT_TRUE(device.releaseFrame(held));
+  EXPECT_FALSE(device.releaseFrame(held)) << "a frame goes back once";
+
+  ASSERT_EQ(drs->deliverFrames(kBuffers), kBuffers);
+  EXPECT_EQ(drs->framesDropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferModes, IoErrorTest, kBufferModes, caseName<BufferMode>);
+
+// A video node is not inherited by the programs the process starts.
+TEST_F(V4L2DeviceTest, NodesAreOpenedCloseOnExec) {
+  struct RecordingSeam : SimCam::SeamAdapter {
+    using SeamAdapter::SeamAdapter;
+    int open(const char* path, int flags) override {
+      seenFlags.push_back(flags);
+      return SeamAdapter::open(path, flags);
+    }
+    std::vector<int> seenFlags;
+  } recording(table);
+  KRL::V4L2Device device(kVisible);
+  ASSERT_TRUE(device.open());
+  device.close();
+  ASSERT_TRUE(device.open({V4L2_PIX_FMT_UYVY, 960, 540, 1, 15}));
+  device.close();
+  ASSERT_EQ(recording.seenFlags.size(), 3u);
+  for (int flags : recording.seenFlags) {
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    EXPECT_NE(flags & O_NONBLOCK, 0);
+    EXPECT_NE(flags & O_CLOEXEC, 0);
+  }
 }
 
 TEST_F(V4L2DeviceTest, RequiredBufferSizeIsZeroAfterClose) {
@@ -514,7 +571,6 @@ TEST_F(PushCaptureTest, CallbackGetsFramesWithDriverTimestamps) {
   ASSERT_EQ(device.initBuffers(4, false, nullptr), 4u);
   EXPECT_FALSE(device.startCaptureWithCallback(nullptr));
   ASSERT_TRUE(device.startCaptureWithCallback(onFrame));
-  drs->failNext(VIDIOC_DQBUF, EIO);  // an error buffer is still handed on
   for (int i = 0; i < 6; ++i) {
     drs->deliverFrames(1);
     ASSERT_TRUE(waitFor(i + 1)) << i;
@@ -529,6 +585,24 @@ TEST_F(PushCaptureTest, CallbackGetsFramesWithDriverTimestamps) {
     EXPECT_GE(frames.timestamps[i], frames.timestamps[i - 1]);
   EXPECT_LE(frames.timestamps.back(), nowUs);  // the driver stamps with the monotonic clock
   EXPECT_GT(frames.timestamps.front(), 0u);
+}
+
+// An EIO dequeue comes with no frame, so nothing is handed on for it, but the buffer it took
+// goes back to the driver: more errors than buffers still leave the capture running.
+TEST_F(PushCaptureTest, IoErrorsSkipAFrameAndLoseNoBuffer) {
+  KRL::V4L2Device device(kDrs);
+  ASSERT_TRUE(device.open());
+  ASSERT_EQ(device.initBuffers(4, false, nullptr), 4u);
+  ASSERT_TRUE(device.startCaptureWithCallback(onFrame));
+  for (int i = 0; i < 6; ++i) {
+    drs->failNext(VIDIOC_DQBUF, EIO);
+    ASSERT_EQ(drs->deliverFrames(1), 1u) << i;
+    ASSERT_EQ(drs->deliverFrames(1), 1u) << i;
+    ASSERT_TRUE(waitFor(i + 1)) << i;
+  }
+  EXPECT_TRUE(device.stopCapture());
+  EXPECT_EQ(received(), 6u);
+  EXPECT_EQ(drs->framesDropped(), 0u);
 }
 
 // The capture thread must end although no frame arrives any more.

@@ -135,6 +135,39 @@ TEST(StateMachine, DestructionWithoutDeactivateJoinsEveryWorker) {
   EXPECT_TRUE(waitForThreadCount(threadsBefore));
 }
 
+// Root holds X (with its initial child X1) and Y; X's entry fires X->Y while the machine's
+// activation is still on its way down to X1.
+class LeavesOnEntry : public TARN::IStateMachine {
+public:
+  explicit LeavesOnEntry(Journal& j) : leave(std::make_shared<TARN::Event>()) {
+    for (const char* name : {"Root", "X", "X1", "Y"})
+      states[name] = std::make_shared<CompositeProbe>(name, j);
+    states["Root"]->attach(states["X"]);
+    states["Root"]->attach(states["Y"]);
+    states["X"]->attach(states["X1"]);
+    std::weak_ptr<TARN::Event> e = leave;
+    dynamic_cast<CompositeProbe&>(*states["X"]).onEntry = [e] {
+      if (auto event = e.lock()) event->fire();
+      std::this_thread::sleep_for(30ms);  // room for a run that does not wait for the activation
+    };
+    transitions.push_back(TARN::Transition::makeTransition(states["X"], states["Y"], leave, "X->Y", {}));
+  }
+  std::weak_ptr<TARN::State> getRootState() override { return states["Root"]; }
+
+  std::shared_ptr<TARN::Event> leave;
+};
+
+// A transition fired during the activation runs once the whole tree has been entered, so it
+// leaves X with its child instead of X alone (and X1 would then be entered under a left X).
+TEST(StateMachine, TransitionFiredDuringActivationWaitsForIt) {
+  Journal j;
+  LeavesOnEntry machine(j);
+  machine.activate();
+  ASSERT_TRUE(j.waitForCount("Y::entry", 1)) << j.text();
+  machine.deactivate();
+  EXPECT_EQ(j.text(), "Root::entry X::entry X1::entry X1::exit X::exit Y::entry Y::exit Root::exit");
+}
+
 // A machine whose construction stopped before its tree was built.
 class EmptyMachine : public TARN::IStateMachine {
 public:

@@ -285,19 +285,47 @@ std::vector<std::string> actionLines(const Journal& j) {
   return out;
 }
 
-TEST_F(Transitions, DifferentPivotsRunInParallel) {
+// Runs that must overlap: transitions under disjoint pivots, and internal actions (the
+// detection workers of the programs are such actions, several per region and per state).
+struct OverlapCase {
+  const char* name;
+  const char* src1;
+  const char* dst1;
+  const char* src2;
+  const char* dst2;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ParallelRuns : public Transitions, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(ParallelRuns, OverlapInTime) {
+  const auto& c = GetParam();
   activate();
   t.walk("A11", "B");
   j.clear();
   OverlapProbe overlap;
   auto e1 = event();
   auto e2 = event();
-  make("R1a1", "R1", e1, overlap.action(j, "T1", kPatience));
-  make("R2a1", "R2", e2, overlap.action(j, "T2", kPatience));
+  make(c.src1, c.dst1, e1, overlap.action(j, "T1", kPatience));
+  make(c.src2, c.dst2, e2, overlap.action(j, "T2", kPatience));
   e1->fire();
   e2->fire();
   ASSERT_TRUE(j.waitForCount("T1 met", 1) && j.waitForCount("T2 met", 1)) << j.text();
+  stopAll();
+  EXPECT_TRUE(t.isActive("R1a1") && t.isActive("R2a1"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParallelRuns,
+    ::testing::Values(OverlapCase{"TransitionsInTwoRegions", "R1a1", "R1", "R2a1", "R2"},
+                      OverlapCase{"InternalActionsInTwoRegions", "R1a1", "R1a1", "R2a1", "R2a1"},
+                      OverlapCase{"TwoInternalActionsOfOneState", "R1a", "R1a", "R1a", "R1a"},
+                      OverlapCase{"InternalActionAboveATransition", "B", "B", "R1a1", "R1"},
+                      OverlapCase{"InternalActionBesideATransitionBelowIt", "R1a", "R1a", "R1a1", "R1a"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(Transitions, SamePivotRunsOneAtATime) {
   activate();
@@ -321,6 +349,231 @@ TEST_F(Transitions, SamePivotRunsOneAtATime) {
   EXPECT_EQ(lines[3], lines[2].substr(0, 2) + " alone");
   EXPECT_NE(lines[0], lines[2]);
 }
+
+// Two runs where one pivot contains the other, or where a run would leave the state of a
+// running internal action, must take turns; runs under disjoint pivots must not. The tree
+// has the shape of the main machine's system states and detection regions.
+Tree mainShapedTree(Journal& j) {
+  return Tree({{"Root", nullptr, true},
+               {"SystemState", "Root"},
+               {"Operational", "SystemState"},
+               {"Routine", "Operational"},
+               {"Inhibited", "Operational"},
+               {"CriticalError", "SystemState"},
+               {"DetectionEvents", "Root", true},
+               {"SafetyEvent", "DetectionEvents"},
+               {"SftyNoDetection", "SafetyEvent"},
+               {"SftyActiveDetection", "SafetyEvent"},
+               {"SftyNoThreat", "SftyActiveDetection"},
+               {"SftyLowThreat", "SftyActiveDetection"},
+               {"SftyHighThreat", "SftyActiveDetection"},
+               {"WSOverride", "DetectionEvents"},
+               {"DisableWSOverride", "WSOverride"},
+               {"EnableWSOverride", "WSOverride"}},
+              j);
+}
+
+// What went wrong in the order of the hooks: each state's lines must follow one another as
+// entry, entered, (action, acted)..., exit, exited, from its status before the runs, and the
+// status that the lines leave must be the state's flag. An exit during an entry, an exit
+// twice, or an action outside the active time all show here.
+std::string hookFaults(const std::vector<std::string>& lines, const Tree& t,
+                       const std::map<std::string, bool>& activeBefore) {
+  enum Phase { Inactive, Entering, Active, Acting, Exiting };
+  static const std::map<std::string, std::pair<Phase, Phase>> steps = {
+      {"entry", {Inactive, Entering}}, {"entered", {Entering, Active}}, {"action", {Active, Acting}},
+      {"acted", {Acting, Active}},     {"exit", {Active, Exiting}},     {"exited", {Exiting, Inactive}}};
+  std::map<std::string, Phase> phase;
+  for (const auto& [name, active] : activeBefore) phase[name] = active ? Active : Inactive;
+  std::string faults;
+  for (const auto& line : lines) {
+    const auto cut = line.find("::");
+    if (cut == std::string::npos) continue;
+    const auto state = line.substr(0, cut);
+    const auto& step = steps.at(line.substr(cut + 2));
+    if (phase.at(state) != step.first) faults += " [" + line + " out of turn]";
+    phase[state] = step.second;
+  }
+  for (const auto& [name, p] : phase)
+    if ((p == Active) != t.isActive(name) || (p != Active && p != Inactive))
+      faults += " [" + name + " left half-way or against its flag]";
+  return faults;
+}
+
+struct Move {
+  const char* src;
+  const char* dst;
+};
+
+struct NestedCase {
+  const char* name;
+  Move first;
+  Move second;
+  const char* heldAt;      // hook in which the first run waits, in the held rounds
+  const char* secondDone;  // last line of the second run if it must finish while the first waits
+  std::vector<const char*> activeAfter;
+  std::vector<const char*> inactiveAfter;
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NestedPivots : public ::testing::TestWithParam<NestedCase> {};
+
+// Even rounds hold the first run in a hook while the second is fired; odd rounds fire both
+// at the same instant from two threads. Either way the hooks must not interleave on a state
+// and the end state does not depend on the order.
+TEST_P(NestedPivots, RunsTakeTurnsOrGoTogether) {
+  const auto& c = GetParam();
+  constexpr int kRounds = 20;
+  constexpr auto kWindow = 30ms;  // long enough for a run that does not wait to show
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool held = round % 2 == 0;
+    Journal j;
+    Tree t = mainShapedTree(j);
+    Gate gate;
+    const std::string holdAt = held ? c.heldAt : "";
+    auto hook = [&](const std::string& at, const std::string& done) {
+      if (at == holdAt) {
+        j.add("held");
+        gate.wait();
+      }
+      j.add(done);
+    };
+    auto watch = [&](auto& probe) {
+      probe.onEntry = [&, n = probe.name] { hook(n + "::entry", n + "::entered"); };
+      probe.onExit = [&, n = probe.name] { hook(n + "::exit", n + "::exited"); };
+    };
+    for (const auto& entry : t.states) {
+      if (auto composite = std::dynamic_pointer_cast<CompositeProbe>(entry.second))
+        watch(*composite);
+      else
+        watch(dynamic_cast<OrthogonalProbe&>(*entry.second));
+    }
+    t["Root"]->activate(t["Root"]);
+    t.walk("SftyNoDetection", "SftyLowThreat");
+    t.walk("DisableWSOverride", "EnableWSOverride");
+    std::map<std::string, bool> activeBefore;
+    for (const auto& entry : t.states) activeBefore[entry.first] = t.isActive(entry.first);
+    j.clear();
+
+    auto make = [&](const Move& m, const std::shared_ptr<TARN::Event>& e) {
+      const std::string src = m.src;
+      std::function<void()> internalAction;
+      if (src == m.dst)
+        internalAction = [&, src] {
+          j.add(src + "::action");
+          hook(src + "::action", src + "::acted");
+        };
+      return TARN::Transition::makeTransition(t[m.src], t[m.dst], e, src + "->" + m.dst, internalAction);
+    };
+    auto e1 = std::make_shared<TARN::Event>();
+    auto e2 = std::make_shared<TARN::Event>();
+    std::shared_ptr<TARN::Transition> runs[] = {make(c.first, e1), make(c.second, e2)};
+    struct OpenOnLeave {
+      Gate& gate;
+      ~OpenOnLeave() { gate.open(); }
+    } openOnLeave{gate};  // a failed assertion must not leave a run waiting
+
+    if (held) {
+      e1->fire();
+      ASSERT_TRUE(j.waitForCount("held", 1)) << j.text();
+      e2->fire();
+      if (c.secondDone) {
+        ASSERT_TRUE(j.waitForCount(c.secondDone, 1)) << "blocked by the held run: " << j.text();
+      } else {
+        const size_t linesHeld = j.size();
+        EXPECT_FALSE(j.waitForSize(linesHeld + 1, kWindow)) << "ran beside the held run: " << j.text();
+      }
+      gate.open();
+    } else {
+      SpinRendezvous together;
+      std::thread other([&] {
+        together.meet();
+        e2->fire();
+      });
+      together.meet();
+      e1->fire();
+      other.join();
+    }
+
+    auto settled = [&] {
+      for (const char* name : c.activeAfter)
+        if (!t.isActive(name)) return false;
+      for (const char* name : c.inactiveAfter)
+        if (t.isActive(name)) return false;
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    for (auto& run : runs) run->invalidate();  // a run still going finishes first
+    EXPECT_TRUE(settled()) << j.text();
+    EXPECT_EQ(hookFaults(j.snapshot(), t, activeBefore), "") << j.text();
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NestedPivots,
+    ::testing::Values(NestedCase{"InnerThenOuter",
+                                 {"Routine", "Inhibited"},
+                                 {"Operational", "CriticalError"},
+                                 "Inhibited::entry",
+                                 nullptr,
+                                 {"CriticalError"},
+                                 {"Operational", "Routine", "Inhibited"}},
+                      NestedCase{"OuterThenInner",
+                                 {"Operational", "CriticalError"},
+                                 {"Routine", "Inhibited"},
+                                 "Routine::exit",
+                                 nullptr,
+                                 {"CriticalError"},
+                                 {"Operational", "Routine", "Inhibited"}},
+                      NestedCase{"EscalationThenEnd",
+                                 {"SftyLowThreat", "SftyHighThreat"},
+                                 {"SftyActiveDetection", "SftyNoDetection"},
+                                 "SftyHighThreat::entry",
+                                 nullptr,
+                                 {"SftyNoDetection"},
+                                 {"SftyActiveDetection", "SftyLowThreat", "SftyHighThreat"}},
+                      NestedCase{"EndThenEscalation",
+                                 {"SftyActiveDetection", "SftyNoDetection"},
+                                 {"SftyLowThreat", "SftyHighThreat"},
+                                 "SftyLowThreat::exit",
+                                 nullptr,
+                                 {"SftyNoDetection"},
+                                 {"SftyActiveDetection", "SftyLowThreat", "SftyHighThreat"}},
+                      NestedCase{"InternalActionThenExit",
+                                 {"EnableWSOverride", "EnableWSOverride"},
+                                 {"EnableWSOverride", "DisableWSOverride"},
+                                 "EnableWSOverride::action",
+                                 nullptr,
+                                 {"DisableWSOverride"},
+                                 {"EnableWSOverride"}},
+                      NestedCase{"ExitThenInternalAction",
+                                 {"EnableWSOverride", "DisableWSOverride"},
+                                 {"EnableWSOverride", "EnableWSOverride"},
+                                 "EnableWSOverride::exit",
+                                 nullptr,
+                                 {"DisableWSOverride"},
+                                 {"EnableWSOverride"}},
+                      NestedCase{"DisjointRegions",
+                                 {"Routine", "Inhibited"},
+                                 {"SftyLowThreat", "SftyHighThreat"},
+                                 "Inhibited::entry",
+                                 "SftyHighThreat::entered",
+                                 {"Inhibited", "SftyHighThreat"},
+                                 {"Routine", "SftyLowThreat"}},
+                      NestedCase{"InternalActionAboveARegion",
+                                 {"DetectionEvents", "DetectionEvents"},
+                                 {"SftyLowThreat", "SftyHighThreat"},
+                                 "DetectionEvents::action",
+                                 "SftyHighThreat::entered",
+                                 {"DetectionEvents", "SftyHighThreat"},
+                                 {"SftyLowThreat"}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(Transitions, InvalidateReturnsOnlyAfterTheRunInProgressAndTheWorkerEnded) {
   activate();
@@ -384,6 +637,9 @@ TEST_F(Transitions, EntryFiringATransitionThatWaitsForItsPivotDoesNotDeadlock) {
   };
   flat.composite("S2").onEntry = [&] {
     const int round = rounds;
+    // A restart fired by the loop below just before the last round ended may bring the
+    // machine here once more; the other thread has gone by then.
+    if (round >= kRounds) return;
     together.meet();
     pause(offset(round));
     eT->fire();

@@ -38,10 +38,11 @@ float pixelSizeAt(float workDistance, float ifov) {
 }
 
 // Inverts a 0/1 motion mask into `out` and multiplies it with `mask`.
-void maskOutMotion(unsigned const* motionMask, unsigned const* mask, unsigned* out, unsigned n,
+// False when a launch failed.
+bool maskOutMotion(unsigned const* motionMask, unsigned const* mask, unsigned* out, unsigned n,
                    cudaStream_t stream) {
-  cuRemap_u32(motionMask, out, n, 0, 1, 1, 0, stream);
-  cuMultiply_u32(out, mask, out, n, stream);
+  return cuRemap_u32(motionMask, out, n, 0, 1, 1, 0, stream) == cudaSuccess &&
+         cuMultiply_u32(out, mask, out, n, stream) == cudaSuccess;
 }
 
 }  // namespace
@@ -53,8 +54,10 @@ PostProcess::PostProcess(FrameConfig const& map, PostProcessConfig const& config
       _slotPitch(map.width * map.height + ((map.width * map.height) & 1u)),
       _config(config),
       _useDefaultStream(useDefaultStream),
-      _lo(static_cast<unsigned>(static_cast<float>(config.emissionsTSumPeriod) * config.emissionsLowClampThresh)),
-      _hi(static_cast<unsigned>(static_cast<float>(config.emissionsTSumPeriod) * config.emissionsHighClampThresh)),
+      _lo(static_cast<unsigned>(static_cast<float>(config.emissionsTSumPeriod) *
+                                config.emissionsLowClampThresh)),
+      _hi(static_cast<unsigned>(static_cast<float>(config.emissionsTSumPeriod) *
+                                config.emissionsHighClampThresh)),
       _clock([] { return std::chrono::steady_clock::now(); }),
       _gpu(std::make_unique<detail::GpuResources>()) {
   finish(kResourceFailure);
@@ -128,16 +131,22 @@ int PostProcess::genSafetyDetectionMap(unsigned const* validMask, unsigned const
   std::lock_guard<std::mutex> lock(_mutex);
   finish(kOk);
   unsigned const* mask = validMask;
+  bool made = true;
   if (maskMotion) {
-    maskOutMotion(motionMask, validMask, _scratch[0], _pixels, _safety);
+    made = maskOutMotion(motionMask, validMask, _scratch[0], _pixels, _safety);
     mask = _scratch[0];
   }
   const float warning = _config.warningDetectionThresh;
-  cuGenDetectionMap(mask, gasMask, concentration, detectionMap, warning, warning * _config.alarmDetectionMultiplier,
-                    _pixels, _safety);
-  cuReduceBitwiseOr_u32(detectionMap, _orWordDevice, _pixels, _safety);
+  // The word is the previous frame's until the reduction writes it: cleared first, and a
+  // failed map or reduction is a failure, never a verdict on the old word.
+  *_orWord = 0;
+  made = made &&
+         cuGenDetectionMap(mask, gasMask, concentration, detectionMap, warning,
+                           warning * _config.alarmDetectionMultiplier, _pixels, _safety) == cudaSuccess &&
+         cuReduceBitwiseOr_u32(detectionMap, _orWordDevice, _pixels, _safety) == cudaSuccess;
   // The word is read on the host next: wait for it also on the default stream.
-  if (cudaStreamSynchronize(_safety) != cudaSuccess) return finish(kGpuFailure);
+  const bool waited = cudaStreamSynchronize(_safety) == cudaSuccess;
+  if (!made || !waited) return finish(kGpuFailure);
   if (level == nullptr) return kOk;
   *level = DL_NO_DETECTION;
   if (*_orWord == 0) return kOk;
@@ -165,13 +174,15 @@ int PostProcess::genEmissionsDetectionMap(unsigned const*, unsigned const* motio
   const unsigned period = _config.emissionsTSumPeriod;
   unsigned* slot = _emissionsRing + static_cast<std::size_t>(_emissionsSlot) * _slotPitch;
   if (maskMotion) {
-    maskOutMotion(motionMask, emissionsMask, slot, _pixels, _emissions);
+    // A failed mask leaves an old frame's mask in the slot, as a failed copy would.
+    if (!maskOutMotion(motionMask, emissionsMask, slot, _pixels, _emissions)) return finish(kGpuFailure);
   } else if (cudaMemcpyAsync(slot, emissionsMask, _pixels * sizeof(unsigned), cudaMemcpyDeviceToDevice,
                              _emissions) != cudaSuccess) {
     return finish(kGpuFailure);
   }
   const unsigned oldest = (_emissionsSlot + 1) % (period + 1);
-  cuRollingSum_u32(_emissionsRing, period, _pixels, _slotPitch, oldest, _emissionsSlot, _emissionsSum, _emissions);
+  cuRollingSum_u32(_emissionsRing, period, _pixels, _slotPitch, oldest, _emissionsSlot, _emissionsSum,
+                   _emissions);
   _emissionsSlot = oldest;
   cuMedianFilter3x3_u32(_emissionsSum, _emissionsScratch, _map.width, _map.height, _map.width, _map.width,
                         _emissions);
@@ -213,14 +224,19 @@ int PostProcess::finalizeEmissionsMap(unsigned* longTermMap) {
   LOG_F(9, "_numAccEmDetMaps = %d", static_cast<int>(_accumulated));
   float* maximumDevice = reinterpret_cast<float*>(_emissionsScratch);
   float maximum = 0.0f;
-  cuReduceMax_f(_longTerm, maximumDevice, _pixels, _emissions);
+  // The scratch holds the emissions map's leftovers until the reduction overwrites it.
+  if (cuReduceMax_f(_longTerm, maximumDevice, _pixels, _emissions) != cudaSuccess) {
+    cudaStreamSynchronize(_emissions);  // a first pass may still be running
+    return finish(kGpuFailure);
+  }
   if (cudaMemcpyAsync(&maximum, maximumDevice, sizeof(float), cudaMemcpyDeviceToHost, _emissions) !=
           cudaSuccess ||
       cudaStreamSynchronize(_emissions) != cudaSuccess)
     return finish(kGpuFailure);
   LOG_F(9, "maxAccVal = %.2f", maximum);
-  cuRemap_f_to_u32(_longTerm, longTermMap, _pixels, 255.0f / maximum, 0, 255, _emissions);
-  if (!synchronise(_emissions)) return finish(kGpuFailure);
+  const bool scaled =
+      cuRemap_f_to_u32(_longTerm, longTermMap, _pixels, 255.0f / maximum, 0, 255, _emissions) == cudaSuccess;
+  if (!synchronise(_emissions) || !scaled) return finish(kGpuFailure);
   _finalized = true;
   return finish(kOk);
 }
@@ -267,8 +283,8 @@ int PostProcess::setSafetyParams(float warningDetectionThresh, float alarmDetect
                                  unsigned warningCloudDiameter, unsigned alarmCloudDiameter) {
   const bool valid = warningDetectionThresh >= 20.0f && warningDetectionThresh <= 200.0f &&
                      alarmDetectionMultiplier >= 1.5f && alarmDetectionMultiplier <= 3.0f &&
-                     warningCloudDiameter >= 100 && warningCloudDiameter <= 500 && alarmCloudDiameter >= 100 &&
-                     alarmCloudDiameter <= 500;
+                     warningCloudDiameter >= 100 && warningCloudDiameter <= 500 &&
+                     alarmCloudDiameter >= 100 && alarmCloudDiameter <= 500;
   if (!valid) return kOutOfRange;
   // Between two safety maps, so that one map never mixes old and new values.
   std::lock_guard<std::mutex> lock(_mutex);

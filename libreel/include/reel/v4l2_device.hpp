@@ -41,6 +41,7 @@ private:
   void enumerateFormats();
   FrameBuffer* findBuffer(const v4l2_buffer& buf, unsigned* index);
   bool requeue(unsigned index);
+  void recoverLostBuffers();
   void captureLoop();
 
   std::string _path;
@@ -50,6 +51,9 @@ private:
   std::vector<VideoFormat> _supportedFormats;
   bool _useHostPtrs = false;
   std::vector<FrameBuffer> _buffers;
+  // Per entry of _buffers: the driver holds it (queued, filled or being filled). An entry
+  // that is not queued is held by the caller, between acquireFrame and releaseFrame.
+  std::vector<bool> _queued;
   void (*_callback)(FrameBuffer&) = nullptr;
   std::thread _captureThread;
   std::atomic<bool> _capturing{false};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,48 @@
 namespace TARN {
 
 class Transition;
+class WalkGuard;
+
+// A state's lock: shared by the walks that run below the state, exclusive for a walk that
+// turns at it. A waiting exclusive locker keeps new shared lockers out, so a busy region
+// cannot starve a transition of the state that holds it.
+class StateLock {
+public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex);
+    ++writersWaiting;
+    changed.wait(guard, [this] { return !writer && readers == 0; });
+    --writersWaiting;
+    writer = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      writer = false;
+    }
+    changed.notify_all();
+  }
+  void lock_shared() {
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait(guard, [this] { return !writer && writersWaiting == 0; });
+    ++readers;
+  }
+  void unlock_shared() {
+    bool last;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      last = --readers == 0;
+    }
+    if (last) changed.notify_all();
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned readers = 0;
+  unsigned writersWaiting = 0;
+  bool writer = false;
+};
 
 // A node of a machine's tree, always owned by a std::shared_ptr. Parents and children know
 // each other only weakly; an expired reference counts as absent everywhere.
@@ -31,7 +74,8 @@ public:
 
   virtual bool canServeAsPivot() = 0;
 
-  // The state's mutex, held by a transition for which this state is the pivot.
+  // The state's lock taken exclusively, as a transition for which this state is the pivot
+  // takes it for its whole walk.
   virtual void lock();
   virtual void unlock();
 
@@ -50,13 +94,17 @@ public:
 
 protected:
   friend class Transition;  // tests `active` of its source
+  friend class WalkGuard;   // takes the locks along the path from the root
 
   std::vector<std::weak_ptr<State>> children;
   std::weak_ptr<State> parent;
-  // Set just before entry() and cleared just after exit(). Atomic because a self-transition
-  // tests it without the pivot's lock while other walks may change it.
+  // Set just before entry() and cleared just after exit(), by walks that hold an ancestor's
+  // lock exclusively. Atomic so that it may also be read from outside the walks.
   std::atomic<bool> active{false};
-  std::mutex mutex;
+  // A walk under a pivot holds this shared on every ancestor of the pivot and exclusive on the
+  // pivot, taken root first: walks under nested pivots exclude each other, walks under
+  // disjoint pivots run together.
+  StateLock mutex;
 };
 
 // A state with at most one active child; the first child attached is entered when the state

@@ -15,6 +15,13 @@
 
 namespace TARN {
 
+// A run holds the locks of every ancestor of its pivot shared, root first, then the pivot's
+// exclusively, for its exits, action and entries: runs under one pivot, or under pivots of
+// which one contains the other, take turns; runs under disjoint pivots (different regions)
+// go together. A self-transition holds only the ancestors' locks, shared, while its action
+// runs: the action runs only while its state is active, and a walk that would leave the
+// state waits for the action to end. A hook must therefore never wait for a run that could
+// need a lock its own walk holds.
 class TARN_EXPORT Transition : public ITriggerable, public std::enable_shared_from_this<Transition> {
 public:
   // Accepts a firing of the transition's own trigger unless a run is already pending or

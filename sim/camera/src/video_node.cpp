@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -133,16 +134,33 @@ uint64_t VideoNode::framesDropped() const {
   return _dropped;
 }
 
+// As the kernel does, the request works on its own copy of the argument, which goes back to
+// the caller only when the request succeeds: a failed request leaves the caller's struct as
+// it was, also when it changed the driver's state (an EIO dequeue consumes a buffer).
 int VideoNode::ioctl(int handle, bool nonBlocking, unsigned long request, void* arg) {
   std::unique_lock<std::mutex> lock(_mutex);
   _requests.push_back(request);
   if (arg == nullptr) return fail(EFAULT);
+  alignas(std::max_align_t) unsigned char copy[1u << _IOC_SIZEBITS];
+  const size_t size = _IOC_SIZE(request);
+  if ((_IOC_DIR(request) & _IOC_WRITE) != 0)
+    std::memcpy(copy, arg, size);
+  else
+    std::memset(copy, 0, size);
+  const int result = answer(handle, nonBlocking, request, copy, lock);
+  if (result == 0 && (_IOC_DIR(request) & _IOC_READ) != 0) std::memcpy(arg, copy, size);
+  return result;
+}
+
+int VideoNode::answer(int handle, bool nonBlocking, unsigned long request, void* arg,
+                      std::unique_lock<std::mutex>& lock) {
   for (auto it = _injections.begin(); it != _injections.end(); ++it) {
     if (it->request != request || it->remaining == 0) continue;
     if (request == VIDIOC_DQBUF && it->error == EIO) {
       if (!_streaming || _done.empty()) break;  // the error comes with the next filled buffer
       if (--it->remaining == 0) _injections.erase(it);
-      dqBuf(handle, true, static_cast<v4l2_buffer*>(arg), true, lock);
+      // The buffer leaves the queue flagged as an error; the caller is not told which.
+      if (dqBuf(handle, true, static_cast<v4l2_buffer*>(arg), true, lock) != 0) return -1;
       return fail(EIO);
     }
     const int error = it->error;

@@ -70,8 +70,8 @@ protected:
     auto gas = deviceCopy(in.gas);
     auto concentration = deviceCopy(in.concentration);
     Level level = static_cast<Level>(12345);
-    EXPECT_EQ(_post->genSafetyDetectionMap(valid.get(), motion.get(), in.maskMotion, gas.get(), concentration.get(),
-                                           _detection.get(), &level),
+    EXPECT_EQ(_post->genSafetyDetectionMap(valid.get(), motion.get(), in.maskMotion, gas.get(),
+                                           concentration.get(), _detection.get(), &level),
               0);
     return level;
   }
@@ -144,13 +144,30 @@ INSTANTIATE_TEST_SUITE_P(
         // All detected, but the window holds too few valid-contrast pixels.
         {"TooFewValidPixels", {100, 60, 10, 10}, 150.0f, PostProcess::DL_NO_THREAT, {100, 60, 10, 10}},
         {"CloudAtTheMapCorner", {kW - 20, kH - 20, 20, 20}, 150.0f, PostProcess::DL_HIGH_THREAT},
-        {"MovingCloudIsMaskedOut", {100, 60, 30, 30}, 150.0f, PostProcess::DL_NO_DETECTION, {0, 0, kW, kH}, true,
+        {"MovingCloudIsMaskedOut",
+         {100, 60, 30, 30},
+         150.0f,
+         PostProcess::DL_NO_DETECTION,
+         {0, 0, kW, kH},
+         true,
          true},
         // Without a valid-share threshold a window still needs three valid pixels.
-        {"TwoValidPixelsAreTooFew", {100, 60, 2, 1}, 150.0f, PostProcess::DL_NO_THREAT, {100, 60, 2, 1}, true,
-         false, 0.0f},
-        {"ThreeValidPixelsAreEnough", {100, 60, 3, 1}, 150.0f, PostProcess::DL_HIGH_THREAT, {100, 60, 3, 1}, true,
-         false, 0.0f},
+        {"TwoValidPixelsAreTooFew",
+         {100, 60, 2, 1},
+         150.0f,
+         PostProcess::DL_NO_THREAT,
+         {100, 60, 2, 1},
+         true,
+         false,
+         0.0f},
+        {"ThreeValidPixelsAreEnough",
+         {100, 60, 3, 1},
+         150.0f,
+         PostProcess::DL_HIGH_THREAT,
+         {100, 60, 3, 1},
+         true,
+         false,
+         0.0f},
     }),
     modeAndCaseName);
 
@@ -210,14 +227,12 @@ TEST_P(Range, OnlyFinitePositiveDistancesAreTaken) {
 }
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-INSTANTIATE_TEST_SUITE_P(Distances, Range,
-                         ::testing::Values(RangeCase{"TwentyFiveMetres", 25.0f, 0, 12.5f},
-                                           RangeCase{"NaN", kNaN, -3, 10.0f},
-                                           RangeCase{"Infinity", kInf, -3, 10.0f},
-                                           RangeCase{"MinusInfinity", -kInf, -3, 10.0f},
-                                           RangeCase{"Zero", 0.0f, -3, 10.0f},
-                                           RangeCase{"Negative", -20.0f, -3, 10.0f}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Distances, Range,
+    ::testing::Values(RangeCase{"TwentyFiveMetres", 25.0f, 0, 12.5f}, RangeCase{"NaN", kNaN, -3, 10.0f},
+                      RangeCase{"Infinity", kInf, -3, 10.0f}, RangeCase{"MinusInfinity", -kInf, -3, 10.0f},
+                      RangeCase{"Zero", 0.0f, -3, 10.0f}, RangeCase{"Negative", -20.0f, -3, 10.0f}),
+    caseName);
 
 struct SafetyParamsCase {
   const char* name;
@@ -243,17 +258,16 @@ TEST_P(SafetyParams, AreTakenAllTogetherOrNotAtAll) {
   EXPECT_EQ(detectionMap(), expectedDetectionMap(in, warning, alarm));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, SafetyParams,
-    ::testing::Values(SafetyParamsCase{"Accepted", 60.0f, 3.0f, 100, 500, 0},
-                      SafetyParamsCase{"LowestOfAll", 20.0f, 1.5f, 100, 100, 0},
-                      SafetyParamsCase{"WarningTooLow", 19.9f, 2.0f, 400, 250, -3},
-                      SafetyParamsCase{"WarningTooHigh", 200.5f, 2.0f, 400, 250, -3},
-                      SafetyParamsCase{"MultiplierTooLow", 60.0f, 1.4f, 400, 250, -3},
-                      SafetyParamsCase{"MultiplierTooHigh", 60.0f, 3.1f, 400, 250, -3},
-                      SafetyParamsCase{"WarningCloudTooSmall", 60.0f, 2.0f, 99, 250, -3},
-                      SafetyParamsCase{"AlarmCloudTooLarge", 60.0f, 2.0f, 400, 501, -3}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(Values, SafetyParams,
+                         ::testing::Values(SafetyParamsCase{"Accepted", 60.0f, 3.0f, 100, 500, 0},
+                                           SafetyParamsCase{"LowestOfAll", 20.0f, 1.5f, 100, 100, 0},
+                                           SafetyParamsCase{"WarningTooLow", 19.9f, 2.0f, 400, 250, -3},
+                                           SafetyParamsCase{"WarningTooHigh", 200.5f, 2.0f, 400, 250, -3},
+                                           SafetyParamsCase{"MultiplierTooLow", 60.0f, 1.4f, 400, 250, -3},
+                                           SafetyParamsCase{"MultiplierTooHigh", 60.0f, 3.1f, 400, 250, -3},
+                                           SafetyParamsCase{"WarningCloudTooSmall", 60.0f, 2.0f, 99, 250, -3},
+                                           SafetyParamsCase{"AlarmCloudTooLarge", 60.0f, 2.0f, 400, 501, -3}),
+                         caseName);
 
 // Emissions map: P = 40 frames summed, the 3 x 3 median, then 12..28 (0.3 and 0.7 of P)
 // scaled to 0..255.
@@ -264,7 +278,8 @@ struct EmissionsCase {
   unsigned expected;   // at the patch's centre
 };
 
-class EmissionsScale : public PostProcessFixture, public ::testing::WithParamInterface<ModeAnd<EmissionsCase>> {
+class EmissionsScale : public PostProcessFixture,
+                       public ::testing::WithParamInterface<ModeAnd<EmissionsCase>> {
 protected:
   void SetUp() override { gpucpu::setStreamMode(std::get<0>(GetParam())); }
 };
@@ -414,8 +429,8 @@ TEST_P(PostProcessTest, GpuFailuresAreReported) {
   Level level = PostProcess::DL_NO_DETECTION;
   using gpucpu::FaultSite;
   gpucpu::injectFault(FaultSite::synchronisation, 1, cudaErrorLaunchFailure);
-  EXPECT_EQ(_post->genSafetyDetectionMap(valid.get(), valid.get(), false, gas.get(), concentration.get(), out.get(),
-                                         &level),
+  EXPECT_EQ(_post->genSafetyDetectionMap(valid.get(), valid.get(), false, gas.get(), concentration.get(),
+                                         out.get(), &level),
             -10);
   gpucpu::injectFault(FaultSite::copy, 1, cudaErrorLaunchFailure);
   EXPECT_EQ(_post->resetEmissionsMap(), -10);
@@ -425,8 +440,8 @@ TEST_P(PostProcessTest, GpuFailuresAreReported) {
   gpucpu::clearFaults();
   // A failed reset leaves the previous cycle finalised: the reset can be repeated.
   EXPECT_EQ(_post->resetLongTermEmissionsMap(), 0);
-  EXPECT_EQ(_post->genSafetyDetectionMap(valid.get(), valid.get(), false, gas.get(), concentration.get(), out.get(),
-                                         &level),
+  EXPECT_EQ(_post->genSafetyDetectionMap(valid.get(), valid.get(), false, gas.get(), concentration.get(),
+                                         out.get(), &level),
             0);
   EXPECT_EQ(level, PostProcess::DL_HIGH_THREAT);
 }
@@ -470,6 +485,87 @@ TEST_P(PostProcessTest, FailedThreatEstimationIsAGpuFailure) {
     EXPECT_EQ(safety(in), f.level);
     EXPECT_EQ(_post->lastError(), 0);
   }
+}
+
+// A failed launch of the safety map's kernels or of its OR reduction is -10: the verdict is
+// never taken from the word or the map of the frame before (a strong cloud here, while the
+// failed frame holds no gas at all). Launches: with motion masking the mask takes 1 and 2;
+// then the detection map, then the reduction's two passes.
+TEST_P(PostProcessTest, FailedSafetyMapLaunchesAreGpuFailures) {
+  SKIP_WITHOUT_FAULT_INJECTION();
+  struct LaunchFault {
+    const char* name;
+    bool maskMotion;
+    unsigned nth;
+  };
+  const LaunchFault faults[] = {
+      {"MotionMask", true, 2},
+      {"DetectionMap", false, 1},
+      {"OrReductionFirstPass", false, 2},
+      {"OrReductionSecondPass", false, 3},
+  };
+  build();
+  for (LaunchFault const& f : faults) {
+    SCOPED_TRACE(f.name);
+    SafetyInput strong = strongCloud();
+    strong.maskMotion = f.maskMotion;
+    ASSERT_EQ(safety(strong), PostProcess::DL_HIGH_THREAT);
+    SafetyInput clear;
+    clear.maskMotion = f.maskMotion;
+    clear.gas = Words(kMapPixels, 0);
+    auto valid = deviceCopy(clear.valid), motion = deviceCopy(clear.motion), gas = deviceCopy(clear.gas);
+    auto concentration = deviceCopy(clear.concentration);
+    Level level = static_cast<Level>(12345);
+    gpucpu::injectFault(gpucpu::FaultSite::launch, f.nth, cudaErrorLaunchFailure);
+    EXPECT_EQ(_post->genSafetyDetectionMap(valid.get(), motion.get(), f.maskMotion, gas.get(),
+                                           concentration.get(), _detection.get(), &level),
+              -10);
+    gpucpu::clearFaults();
+    EXPECT_EQ(_post->lastError(), -10);
+    EXPECT_EQ(level, static_cast<Level>(12345)) << "no verdict on a failed map";
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(safety(clear), PostProcess::DL_NO_DETECTION);
+  }
+}
+
+// A failed launch while the long-term map is finalised (the maximum's two passes, the
+// scaling) is -10, not a map scaled by whatever the scratch held; the map can then be
+// finalised again. An emissions map whose motion masking fails is -10 too.
+TEST_P(PostProcessTest, FailedLongTermAndEmissionsLaunchesAreGpuFailures) {
+  SKIP_WITHOUT_FAULT_INJECTION();
+  build();
+  ASSERT_EQ(_post->resetLongTermEmissionsMap(), 0);
+  Map m(kMapPixels, 0.0f);
+  m[0] = 40.0f;
+  m[1] = 10.0f;
+  auto concentration = deviceCopy(m);
+  ASSERT_EQ(_post->accumulateLELmMaps(concentration.get(), nullptr), 0);
+  auto longTerm = deviceBuffer<unsigned>(kMapPixels);
+  for (unsigned nth : {1u, 2u, 3u}) {
+    SCOPED_TRACE(nth);
+    // Leftovers in the scratch that the maximum shares with the emissions map.
+    auto mask = deviceCopy(Words(kMapPixels, 1));
+    auto none = deviceCopy(Words(kMapPixels, 0));
+    auto emissions = deviceBuffer<unsigned>(kMapPixels);
+    ASSERT_EQ(_post->genEmissionsDetectionMap(nullptr, none.get(), false, mask.get(), emissions.get()), 0);
+    gpucpu::injectFault(gpucpu::FaultSite::launch, nth, cudaErrorLaunchFailure);
+    EXPECT_EQ(_post->finalizeEmissionsMap(longTerm.get()), -10);
+    gpucpu::clearFaults();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(_post->resetLongTermEmissionsMap(), -40) << "a failed finalisation finalises nothing";
+  }
+  ASSERT_EQ(_post->finalizeEmissionsMap(longTerm.get()), 0);
+  const Words finalised = download(longTerm.get(), kMapPixels);
+  EXPECT_EQ(finalised[0], 255u);
+  EXPECT_EQ(finalised[1], 64u);  // 63.75, away from zero
+  EXPECT_EQ(finalised[2], 0u);
+
+  auto mask = deviceCopy(Words(kMapPixels, 1));
+  auto motion = deviceCopy(Words(kMapPixels, 0));
+  auto emissions = deviceBuffer<unsigned>(kMapPixels);
+  gpucpu::injectFault(gpucpu::FaultSite::launch, 2, cudaErrorLaunchFailure);
+  EXPECT_EQ(_post->genEmissionsDetectionMap(nullptr, motion.get(), true, mask.get(), emissions.get()), -10);
+  gpucpu::clearFaults();
 }
 
 GPU_INSTANTIATE_STREAM_MODES(PostProcessTest);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "simcam/device_table.hpp"
@@ -287,6 +288,123 @@ TEST_F(DriverModel, RequestLogKeepsEveryRequest) {
   EXPECT_STREQ(reinterpret_cast<const char*>(cap.card), "DRS");
   EXPECT_EQ(drs->requests(), (std::vector<unsigned long>{VIDIOC_QUERYCAP, VIDIOC_QUERYCAP}));
 }
+
+// A failed request leaves the caller's struct as it was: the kernel copies a request's
+// struct back only when the request succeeds, whatever the driver did meanwhile. Clients
+// that read a failed request's struct (libreel after an EIO dequeue) must not be tested
+// against a model that fills it in.
+struct FailedRequest {
+  const char* name;
+  unsigned long request;
+  int error;
+  // Brings the node and its streaming client to the state in which the request fails.
+  std::function<void(VideoNode&, Client&)> prepare;
+  // Sets the fields the request is judged by in a struct that is otherwise a fill pattern.
+  std::function<void(void*)> fill;
+  // What the failed request did to the driver, if anything.
+  std::function<void(VideoNode&, Client&)> check;
+};
+
+void PrintTo(const FailedRequest& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FailedRequests : public DriverModel, public ::testing::WithParamInterface<FailedRequest> {};
+
+TEST_P(FailedRequests, LeaveTheCallersStructAlone) {
+  const FailedRequest& c = GetParam();
+  Client client(table, "/dev/video0");
+  ASSERT_EQ(client.start(4), 4u);
+  if (c.prepare) c.prepare(*drs, client);
+  std::vector<unsigned char> arg(_IOC_SIZE(c.request), 0xA5);
+  c.fill(arg.data());
+  const std::vector<unsigned char> before = arg;
+  EXPECT_EQ(client.ioctl(c.request, arg.data()), -1);
+  EXPECT_EQ(errno, c.error);
+  EXPECT_TRUE(arg == before) << "the struct was written";
+  if (c.check) c.check(*drs, client);
+}
+
+void captureBuffer(void* arg, unsigned index) {
+  auto* buf = static_cast<v4l2_buffer*>(arg);
+  buf->type = kCapture;
+  buf->memory = V4L2_MEMORY_MMAP;
+  buf->index = index;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedRequests,
+    ::testing::Values(
+        FailedRequest{"DequeueWithNothingReady",
+                      VIDIOC_DQBUF,
+                      EAGAIN,
+                      {},
+                      [](void* arg) { captureBuffer(arg, 0); },
+                      {}},
+        // The error takes the filled buffer off the queue without naming it; the driver's
+        // flags still tell which one it was, and it can be queued again.
+        FailedRequest{"DequeueWithIoError", VIDIOC_DQBUF, EIO,
+                      [](VideoNode& node, Client&) {
+                        ASSERT_EQ(node.deliverFrames(1), 1u);
+                        node.failNext(VIDIOC_DQBUF, EIO);
+                      },
+                      [](void* arg) { captureBuffer(arg, 7); },
+                      [](VideoNode& node, Client& client) {
+                        std::vector<unsigned> taken;
+                        for (unsigned i = 0; i < 4; ++i) {
+                          v4l2_buffer buf = Client::mmapBuffer(i);
+                          ASSERT_EQ(client.ioctl(VIDIOC_QUERYBUF, &buf), 0);
+                          if ((buf.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)) == 0) {
+                            EXPECT_NE(buf.flags & V4L2_BUF_FLAG_ERROR, 0u);
+                            taken.push_back(i);
+                          }
+                        }
+                        ASSERT_EQ(taken, std::vector<unsigned>{0});
+                        EXPECT_TRUE(client.queue(0));
+                        EXPECT_EQ(node.deliverFrames(4), 4u);
+                      }},
+        FailedRequest{
+            "QueueOfAQueuedBuffer", VIDIOC_QBUF, EINVAL, {}, [](void* arg) { captureBuffer(arg, 1); }, {}},
+        FailedRequest{"QueryOfAMissingBuffer",
+                      VIDIOC_QUERYBUF,
+                      EINVAL,
+                      {},
+                      [](void* arg) { captureBuffer(arg, 9); },
+                      {}},
+        FailedRequest{"FormatPastTheList",
+                      VIDIOC_ENUM_FMT,
+                      EINVAL,
+                      {},
+                      [](void* arg) {
+                        auto* desc = static_cast<v4l2_fmtdesc*>(arg);
+                        desc->type = kCapture;
+                        desc->index = 99;
+                      },
+                      {}},
+        FailedRequest{"FormatWhileBuffersExist",
+                      VIDIOC_S_FMT,
+                      EBUSY,
+                      {},
+                      [](void* arg) { static_cast<v4l2_format*>(arg)->type = kCapture; },
+                      {}},
+        FailedRequest{"BuffersWhileStreaming",
+                      VIDIOC_REQBUFS,
+                      EBUSY,
+                      {},
+                      [](void* arg) {
+                        auto* req = static_cast<v4l2_requestbuffers*>(arg);
+                        req->count = 2;
+                        req->type = kCapture;
+                        req->memory = V4L2_MEMORY_MMAP;
+                      },
+                      {}},
+        FailedRequest{"InjectedFailure",
+                      VIDIOC_G_FMT,
+                      EIO,
+                      [](VideoNode& node, Client&) { node.failNext(VIDIOC_G_FMT, EIO); },
+                      [](void* arg) { static_cast<v4l2_format*>(arg)->type = kCapture; },
+                      {}}),
+    [](const ::testing::TestParamInfo<FailedRequest>& param) { return std::string(param.param.name); });
 
 struct SettingsCase {
   const char* name;

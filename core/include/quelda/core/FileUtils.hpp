@@ -11,8 +11,10 @@ namespace Quelda {
 // holds fewer bytes (those read stay in `data`); -3 the file cannot be opened.
 int readBlob(std::string const& path, unsigned size, void* data);
 
-// Writes `size` bytes to `path`, replacing it. 0 written; -1 `size` is 0; -2 the file cannot
-// be opened; -3 the bytes could not all be written (a full card).
+// Writes `size` bytes to `path` through a temporary file beside it ("<path>.part"), synced
+// and then renamed over `path`, so that a failure leaves the old file as it was. 0 written;
+// -1 `size` is 0; -2 the file cannot be opened or replaced; -3 the bytes could not all be
+// written and synced (a full card).
 int writeBlob(std::string const& path, unsigned size, void const* data);
 
 // Creates every missing folder of `path`. 0 when the whole path exists as folders; -1
@@ -40,7 +42,7 @@ std::string getTimeStampedFormattedString(bool withMilliseconds, std::chrono::sy
 int limitFileNumInPath(std::string dir, unsigned maxFiles);
 
 // Creates `dir` (given with its trailing "/") and removes every file in it; folders stay.
-// false when the folder cannot be created or listed.
+// false when the folder cannot be created or listed, and for an empty or root path.
 bool ensureEmptyPath(std::string dir, unsigned mode);
 
 // Keeps the `maxFiles` newest files of `dir` whose name ends in "." + `extension` (exact

@@ -35,7 +35,8 @@ public:
   void* map(void* addr, size_t length, int prot, int flags, off_t offset);
 
   // Fault injection: the next `times` requests of this kind fail with `error`. EIO on DQBUF
-  // hands back a filled buffer flagged as an error, as drivers do; it waits for one.
+  // takes the next filled buffer off the queue, flagged as an error, without saying which
+  // (a failed request writes nothing back); it waits for a filled buffer.
   void failNext(unsigned long request, int error, unsigned times = 1);
   // REQBUFS grants at least `atLeast` and at most `atMost` buffers (defaults 1 and 32).
   void setGrantLimits(unsigned atLeast, unsigned atMost);
@@ -71,6 +72,8 @@ private:
     unsigned remaining;
   };
 
+  int answer(int handle, bool nonBlocking, unsigned long request, void* arg,
+             std::unique_lock<std::mutex>& lock);
   int dispatch(int handle, bool nonBlocking, unsigned long request, void* arg,
                std::unique_lock<std::mutex>& lock);
   int queryCap(v4l2_capability* cap) const;
