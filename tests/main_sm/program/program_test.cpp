@@ -162,8 +162,11 @@ void WholeCamera::webUiOverrideIsServedAndEnds() {
   SCOPED_TRACE("WebUiOverrideIsServedAndEnds");
   std::string reply = slurp(run.out / "override.reply");
   EXPECT_EQ(reply, std::string("\x81\xC1\x00", 3));
+  // The server answers while the override's state is entered on a transition's thread.
   EXPECT_TRUE(inOrder(run.log, {"Received request to temporarily override 4-20 value with",
-                                "Warning-state (4-20 signal) override started.", "4-20 value override succeeded.",
+                                "4-20 value override succeeded."}));
+  EXPECT_TRUE(inOrder(run.log, {"Received request to temporarily override 4-20 value with",
+                                "Warning-state (4-20 signal) override started.",
                                 "Warning-state (4-20 signal) override ended."}));
 }
 
