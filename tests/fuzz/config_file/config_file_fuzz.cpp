@@ -58,6 +58,12 @@ bool holdsDefaults(Quelda::Config const& c, Quelda::Config const& d) {
 
 }  // namespace
 
+// libconfuse (not built here) leaks the argument list of a function call whose arguments do
+// not parse, a few bytes per failed file; the program reads its file once.
+extern "C" char const* __lsan_default_suppressions() {
+  return "leak:libconfuse.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   static Folder folder;
   static Quelda::Config const defaults(folder.path + "/no-such-file");
