@@ -1,9 +1,11 @@
 // Fuzzes the calibration files the algorithm objects read and place the pictures with: the
 // inner rectangle (16 bytes) and the visible-image registration (48 bytes), read by Inhibition
-// and Renderer, then used to place the ROI and to render one frame with a layer. Small
-// geometries keep one input fast.
+// and Renderer, then used to place the ROI and to render one frame with one layer whose map
+// words come from the input, as a mask file's words would. Small geometries keep one input
+// fast.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,7 +73,7 @@ struct Harness {
   Quelda::Algo::RendererConfig renderer;
   Quelda::Algo::InhibitionConfig inhibition;
   std::shared_ptr<unsigned> valid = deviceFilled<unsigned>(kMap.width * kMap.height, 1u);
-  std::shared_ptr<unsigned> detection = deviceFilled<unsigned>(kMap.width * kMap.height, 2u);
+  std::shared_ptr<unsigned> layer = deviceFilled<unsigned>(kMap.width * kMap.height, 2u);
   std::vector<unsigned char> frame = std::vector<unsigned char>(kVis.size, 0x80);
   std::vector<unsigned char> out = std::vector<unsigned char>(kResult.width * kResult.height * 3 / 2);
 };
@@ -86,7 +88,9 @@ bool write(std::string const& file, std::uint8_t const* data, std::size_t size) 
 }  // namespace
 
 // Input: inner rectangle (16 bytes), registration (48 bytes), then a flags byte (bit 0: the
-// visible image turned by 180 degrees) and the ROI centre requested in result pixels.
+// visible image turned by 180 degrees; bits 1-2: the layer's kind), the ROI centre requested
+// in result pixels, and the layer's map words (four bytes each, little-endian; missing words
+// are 2, a high detection).
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   static Harness h;
   if (size < kRectBytes + kRegistrationBytes) return -1;
@@ -112,8 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
   Quelda::Algo::Renderer renderer(kVis, kMap, kResult, h.renderer, true);
   if (renderer.isInitialized()) {
+    std::vector<unsigned> words(kMap.width * kMap.height, 2u);
+    std::size_t const given = size > 67 ? std::min<std::size_t>((size - 67) / 4, words.size()) : 0;
+    if (given > 0) std::memcpy(words.data(), data + 67, given * 4);
+    check(cudaMemcpy(h.layer.get(), words.data(), words.size() * 4, cudaMemcpyHostToDevice) == cudaSuccess);
     layers_array layers{};
-    layers.layers[0] = {h.detection.get(), LAYER_DETECTION_CLASSES, true};
+    layers.layers[0] = {h.layer.get(), static_cast<std::uint32_t>((flags >> 1) & 3), true};
     layers.count = 1;
     std::vector<Quelda::Algo::text_overlay> texts;
     check(renderer.uploadFrame(h.frame.data(), false) == 0);
