@@ -1,6 +1,7 @@
 # Coverage-guided fuzz targets. With FUZZ=ON (clang only) the whole tree is compiled with
 # libFuzzer's coverage, AddressSanitizer and UBSan, and the build target "fuzz-targets" builds
-# every fuzz program; scripts/test.sh --fuzz runs each one on its corpus for a bounded time.
+# every fuzz program; scripts/test.sh --fuzz runs each one on its corpus for a bounded time,
+# the programs sharing that time (tests/fuzz/support/fuzz_budget.cpp).
 # Without it, each fuzz program is built as a replay of its corpus, run by ctest.
 include_guard(GLOBAL)
 
@@ -40,6 +41,9 @@ function(add_fuzz_target)
   target_link_libraries(${F_NAME} PRIVATE project_options ${F_LIBRARIES})
   if(FUZZ)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    # Every program takes its share of the run's time (the manifest counts the programs).
+    target_sources(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/support/fuzz_budget.cpp)
+    target_compile_definitions(${F_NAME} PRIVATE FUZZ_MANIFEST_PATH="${FUZZ_MANIFEST}")
     if(NOT TARGET fuzz-targets)
       add_custom_target(fuzz-targets)
     endif()

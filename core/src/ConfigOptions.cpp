@@ -3,6 +3,9 @@
 #include "ConfigOptions.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <type_traits>
 
 namespace Quelda::ConfigOptions {
@@ -361,6 +364,22 @@ Section const topLevel{
      key<&Config::enableVideoInAccumulationEvents>("EnableVideoInAccumulationEvents"),
      key<&Config::targetPixelSaveInterval>("TargetPixelSaveInterval")}};
 
+// "@include": only a regular file is handed to the parser's own include. Its scanner ends
+// the whole process on a folder and never finishes reading a device such as /dev/zero.
+int includeRegularFile(cfg_t* cfg, cfg_opt_t* opt, int argc, char const** argv) {
+  if (cfg != nullptr && argv != nullptr && argc == 1 && argv[0] != nullptr) {
+    char* const expanded = cfg_tilde_expand(argv[0]);
+    std::error_code ignored;
+    bool const regular = expanded != nullptr && std::filesystem::is_regular_file(expanded, ignored);
+    std::free(expanded);
+    if (!regular) {
+      cfg_error(cfg, "cannot include '%s': not a regular file", argv[0]);
+      return 1;
+    }
+  }
+  return cfg_include(cfg, opt, argc, argv);
+}
+
 // A plain option (no list, no title, no multiple sections) for the parser.
 cfg_opt_t parserOption(Option const& option, Value const& def, std::deque<std::string>& texts) {
   cfg_opt_t o{};
@@ -369,7 +388,7 @@ cfg_opt_t parserOption(Option const& option, Value const& def, std::deque<std::s
   switch (option.kind) {
     case Kind::Include:
       o.type = CFGT_FUNC;
-      o.func = &cfg_include;
+      o.func = &includeRegularFile;
       break;
     case Kind::Text:
       o.type = CFGT_STR;

@@ -93,8 +93,11 @@ int nonVolatileGetCmd::setHeader() {
 
 drsRsp::drsRsp(unsigned char replyType, unsigned short commandId) : type_(replyType), id_(commandId) {}
 
+// The command id lies inside the frame only when N = 2; otherwise its bytes are not the
+// reply's and the id stays 0.
 drsRsp::drsRsp(unsigned char replyType, drsParser& frame) : type_(replyType) {
-  if (drsRsp::parse(frame.buffer()) == 0) cmdId(id_);
+  unsigned char n = 0;
+  if (drsRsp::parse(frame.buffer()) == 0 && getUint8(FLD_PARAM_LNGTH, n) == 0 && n == 2) cmdId(id_);
 }
 
 int drsRsp::parse(unsigned char* buf) {
@@ -108,10 +111,11 @@ int drsRsp::verify() {
   unsigned char type = 0;
   unsigned char n = 0;
   unsigned short id = 0;
-  if (getUint8(FLD_ID, type) != 0 || getUint8(FLD_PARAM_LNGTH, n) != 0 || getUint16(FLD_RSP_CMD_ID, id) != 0)
-    return fail(ERR_NOT_MATCHING);
+  if (getUint8(FLD_ID, type) != 0 || getUint8(FLD_PARAM_LNGTH, n) != 0) return fail(ERR_NOT_MATCHING);
   // A data reply that happens to have N = 2 must not pass for an ACK: the type counts too.
-  return fail(type == type_ && n == 2 && id == id_ ? 0 : ERR_NOT_MATCHING);
+  // The id is read only once N = 2 says it lies inside the frame.
+  if (type != type_ || n != 2 || getUint16(FLD_RSP_CMD_ID, id) != 0) return fail(ERR_NOT_MATCHING);
+  return fail(id == id_ ? 0 : ERR_NOT_MATCHING);
 }
 
 int drsRsp::cmdId(unsigned short& id) {

@@ -60,10 +60,10 @@ protected:
 TEST_P(Tool, PrintsExitsAndAsksAsExpected) {
   const auto& c = GetParam();
   sim.updateState(c.setup);
-  for (const auto& spec : c.faults) {
+  for (const auto& fault : c.faults) {
     board::Misbehaviour m;
     std::string error;
-    ASSERT_TRUE(board::parseMisbehaviour(spec, m, error)) << error;
+    ASSERT_TRUE(board::parseMisbehaviour(fault, m, error)) << error;
     sim.misbehave(m);
   }
   // getopt may reorder the array: every run gets its own copies.

@@ -401,6 +401,9 @@ std::vector<ParseCase> const kParseCases = {
      "@include",
      {}},
     {"IncludeOfMissingFile", {{"main.conf", "@include(\"{dir}/missing.conf\")\n"}}, true, kMalformed, "", {}},
+    // The parser's scanner would end the process on a folder and read a device forever.
+    {"IncludeOfFolder", {{"main.conf", "@include(\"{dir}\")\nAlarmDelay = 9\n"}}, true, kMalformed, "not a regular file", {}},
+    {"IncludeOfDevice", {{"main.conf", "@include(\"/dev/zero\")\n"}}, true, kMalformed, "not a regular file", {}},
     {"IncludedFileMalformed",
      {{"main.conf", "AlarmDelay = 9\n@include(\"{dir}/extra.conf\")\n"},
       {"extra.conf", "MaxSavedEvnts = 33\n"}},

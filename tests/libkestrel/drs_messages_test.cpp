@@ -189,6 +189,16 @@ TEST(ReplyObject, AccessorsDecodeTheParameters) {
   EXPECT_EQ(fromFrame.verify(), 0);
 }
 
+// A NAK or ERR of N < 2 names no command: the bytes after its checksum belong to no reply.
+TEST(ReplyObject, ShortNakTakesNoCommandIdFromBeyondItsFrame) {
+  auto nak = fromHex("01 03 00 fc 00 81");
+  drsParser header;
+  ASSERT_EQ(header.parse(nak.data()), 0);
+  drsNak fromFrame(header);
+  EXPECT_EQ(fromFrame.id(), 0);
+  EXPECT_EQ(fromFrame.verify(), drsParser::ERR_NOT_MATCHING);
+}
+
 TEST(Checksum, MakesTheFrameSumToZero) {
   const auto frame = fromHex("01 81 02 00 01 7b");
   EXPECT_EQ(drsParser::checksum(frame.data(), 5), 0x7b);

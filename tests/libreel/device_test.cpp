@@ -85,7 +85,7 @@ void PrintTo(const RefusedNode& c, std::ostream* out) {
 
 class RefusedNodeTest : public ::testing::TestWithParam<RefusedNode> {};
 
-// A refused node throws the documented text and leaves no descriptor behind.
+// A refused node throws its refusal text and leaves no descriptor behind.
 TEST_P(RefusedNodeTest, ThrowsWithoutLeavingADescriptor) {
   DeviceTable table;
   SimCam::SeamAdapter seam(table);

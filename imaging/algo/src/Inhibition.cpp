@@ -98,6 +98,17 @@ Inhibition::Inhibition(FrameConfig const& map, InhibitionConfig& config, Rendere
 
 Inhibition::~Inhibition() = default;
 
+namespace {
+
+// Whole displayed pixels of a scaled side; a side that comes out negative or not a number (a
+// rectangle upside down, or of no height) shows nothing.
+unsigned displayedPixels(float side, unsigned limit) {
+  const float whole = std::floor(side);
+  return whole > 0.0f ? (whole < static_cast<float>(limit) ? static_cast<unsigned>(whole) : limit) : 0u;
+}
+
+}  // namespace
+
 void Inhibition::buildPlacement() {
   // Signed sizes: a rectangle given upside down shows nothing rather than wrapping around.
   const float w = static_cast<float>(static_cast<std::int64_t>(_innerRect[kRight]) - _innerRect[kLeft] + 1);
@@ -108,13 +119,13 @@ void Inhibition::buildPlacement() {
   if (w / h >= W / H) {
     const float scale = W / w;
     p.displayedWidth = _resultWidth;
-    p.displayedHeight = static_cast<unsigned>(std::floor(h * scale));
+    p.displayedHeight = displayedPixels(h * scale, _resultHeight);
     p.verticalOffset = (static_cast<int>(_resultHeight) - static_cast<int>(p.displayedHeight)) / 2;
     p.inverseScale = 1.0f / scale;
   } else {
     const float scale = H / h;
     p.displayedHeight = _resultHeight;
-    p.displayedWidth = static_cast<unsigned>(std::floor(w * scale));
+    p.displayedWidth = displayedPixels(w * scale, _resultWidth);
     p.horizontalOffset = (static_cast<int>(_resultWidth) - static_cast<int>(p.displayedWidth)) / 2;
     p.inverseScale = 1.0f / scale;
   }

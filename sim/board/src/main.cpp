@@ -8,9 +8,9 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: board_sim [--pty-link PATH] [--fault SPEC]... [--set KEY=VALUE]... [-v LEVEL]\n"
+    "Usage: board_sim [--pty-link PATH] [--fault FAULT]... [--set KEY=VALUE]... [-v LEVEL]\n"
     "  --pty-link PATH  also reach the slave through the symbolic link PATH\n"
-    "  --fault SPEC     misbehave on the next reply, e.g. silence  late,delay=1500  noise,bytes=5\n"
+    "  --fault FAULT    misbehave on the next reply, e.g. silence  late,delay=1500  noise,bytes=5\n"
     "                   kinds: silence late noise garbage service checksum address truncate trailing\n"
     "                   short; keys: param count delay bytes keep\n"
     "  --set KEY=VALUE  preset a value, e.g. rh=nan  tamb=215  serial=ABCDEFGHIJKLMNO  "
@@ -19,7 +19,7 @@ const char kUsage[] =
     "                   tamb-offset tamb-linear tamb-squared loop-value loop-offset loop-gain warning led\n"
     "                   product firmware mac serial note\n"
     "Prints the slave's path, then takes lines on standard input:\n"
-    "  fault SPEC | clear | set KEY=VALUE | state | frames | warnings | quit\n";
+    "  fault FAULT | clear | set KEY=VALUE | state | frames | warnings | quit\n";
 
 long long msSince(sim::Clock::time_point start, sim::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();

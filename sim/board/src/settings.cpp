@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "board_sim/board.h"
-#include "sim_pty/spec.h"
+#include "sim_pty/fault_text.h"
 
 namespace sim::board {
 namespace {
@@ -204,10 +204,10 @@ std::string faultName(Fault fault) {
   return nameOf(kFaults, fault);
 }
 
-bool parseMisbehaviour(const std::string& spec, Misbehaviour& out, std::string& error) {
+bool parseMisbehaviour(const std::string& text, Misbehaviour& out, std::string& error) {
   Misbehaviour m;
-  SpecItems items;
-  if (!readSpec(spec, kFaults, m.fault, items, error)) return false;
+  FaultItems items;
+  if (!readFaultText(text, kFaults, m.fault, items, error)) return false;
   for (const auto& [key, value] : items) {
     const FaultKey* found = nullptr;
     for (const auto& k : faultKeys()) {

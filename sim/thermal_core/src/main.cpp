@@ -8,16 +8,17 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: thermal_core_sim [--pty-link PATH] [--fault SPEC]... [--nv ID=VALUE]... [--shutter-word PATH] [-v LEVEL]\n"
+    "Usage: thermal_core_sim [--pty-link PATH] [--fault FAULT]... [--nv ID=VALUE]... [--shutter-word PATH] [-v LEVEL]
+"
     "  --pty-link PATH  also reach the slave through the symbolic link PATH\n"
-    "  --fault SPEC     misbehave, e.g. nak,cmd=0x81  late,delay=1500  split,chunk=2,gap=150\n"
+    "  --fault FAULT    misbehave, e.g. nak,cmd=0x81  late,delay=1500  split,chunk=2,gap=150\n"
     "                   kinds: nak err errtext ackid length replyid checksum startbyte corrupt\n"
     "                   silence missingack late split truncate; keys: cmd id count delay chunk gap keep "
     "text\n"
     "  --nv ID=VALUE    preset a non-volatile parameter\n"
     "  --shutter-word PATH  publish the shutter position for the camera simulator (SIMCAM_SHUTTER_WORD)\n"
     "Prints the slave's path, then takes lines on standard input:\n"
-    "  fault SPEC | clear | state | frames | quit\n";
+    "  fault FAULT | clear | state | frames | quit\n";
 
 std::string describe(const sim::CoreState& s) {
   std::ostringstream out;

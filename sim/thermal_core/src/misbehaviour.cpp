@@ -1,5 +1,5 @@
 // Misbehaviour options as the simulator's command line and control input take them.
-#include "sim_pty/spec.h"
+#include "sim_pty/fault_text.h"
 #include "thermal_core_sim/thermal_core.h"
 
 namespace sim {
@@ -28,10 +28,10 @@ std::string faultName(Fault fault) {
   return nameOf(kFaults, fault);
 }
 
-bool parseMisbehaviour(const std::string& spec, Misbehaviour& out, std::string& error) {
+bool parseMisbehaviour(const std::string& text, Misbehaviour& out, std::string& error) {
   Misbehaviour m;
-  SpecItems items;
-  if (!readSpec(spec, kFaults, m.fault, items, error)) return false;
+  FaultItems items;
+  if (!readFaultText(text, kFaults, m.fault, items, error)) return false;
   for (const auto& [key, value] : items) {
     if (key == "text") {
       m.text = value;

@@ -110,6 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DisplayCase{"SameShape", {0, 0, 539, 959}, 480, 270, {480, 270, 0, 0, 2.0f}}),
     caseName);
 
+// A rectangle whose bottom lies above its top (one side negative) shows nothing: no displayed
+// width (not a negative width cast to a huge one), so no ROI can be placed.
+TEST_F(InhibitionFixture, RectangleOfNegativeHeightShowsNothing) {
+  const std::uint32_t rect[4] = {539, 0, 0, 959};
+  {
+    std::ofstream out(_renderer.innerRectFile, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<char const*>(rect), sizeof rect);
+  }
+  _inhibition = make(false);
+  EXPECT_FALSE(_inhibition->isInitialized());
+  EXPECT_EQ(_inhibition->lastError(), -20);
+  EXPECT_EQ(_inhibition->placement().displayedWidth, 0u);
+}
+
 struct PlacementCase {
   const char* name;
   bool rotate;

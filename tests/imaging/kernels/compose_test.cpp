@@ -32,7 +32,7 @@ struct Cell {
   unsigned x, y;
   Word value;
 };
-struct MapSpec {
+struct MapContent {
   Word fill;
   std::vector<Cell> cells;
 };
@@ -48,7 +48,7 @@ struct Rgb {
 struct ComposeCase {
   std::string name;
   Launcher launcher;
-  std::vector<MapSpec> maps;  // one per layer; (E, M) or (D, S) for the other launchers
+  std::vector<MapContent> maps;  // one per layer; (E, M) or (D, S) for the other launchers
   std::vector<Layer> layers;  // cuComposeAll only; layer i paints map i
   unsigned x, y;              // the displayed pixel looked at
   Rgb want;
@@ -68,8 +68,8 @@ constexpr unsigned grey(unsigned x, unsigned y) {
 constexpr unsigned kIn = grey(1, 1);   // 42, at a pixel inside the map
 constexpr unsigned kOut = grey(5, 1);  // 82, at a pixel outside the map
 
-const MapSpec kZero{0, {}};
-MapSpec at11(Word v) {
+const MapContent kZero{0, {}};
+MapContent at11(Word v) {
   return {0, {{1, 1, v}}};
 }
 
@@ -80,7 +80,7 @@ std::vector<ComposeCase> composeCases() {
   const Layer magenta{LAYER_MAGENTA_MARKS, true}, blue{LAYER_BLUE_MARKS, true};
   // A four-cell neighbourhood at (1, 1) read half-way, for the class votes.
   const auto votes = [](Word a, Word b, Word c, Word d) {
-    return MapSpec{0, {{1, 1, a}, {2, 1, b}, {1, 2, c}, {2, 2, d}}};
+    return MapContent{0, {{1, 1, a}, {2, 1, b}, {1, 2, c}, {2, 2, d}}};
   };
   std::vector<ComposeCase> cases = {
       // cuComposeAll
@@ -168,9 +168,9 @@ protected:
     const float a0 = 3.0f * (c.shift - 1.5f);
     const std::vector<float> coeffs = {a0, 3, 0, 0, 0, 0, a0, 0, 3, 0, 0, 0};
     std::vector<std::unique_ptr<DeviceBuffer<Word>>> maps;
-    for (const auto& spec : c.maps) {
-      std::vector<Word> words(kMapPitch * kMapHeight, spec.fill);
-      for (const Cell& cell : spec.cells) words[cell.y * kMapPitch + cell.x] = cell.value;
+    for (const auto& content : c.maps) {
+      std::vector<Word> words(kMapPitch * kMapHeight, content.fill);
+      for (const Cell& cell : content.cells) words[cell.y * kMapPitch + cell.x] = cell.value;
       maps.push_back(std::make_unique<DeviceBuffer<Word>>(words));
     }
     const auto map = [&](std::size_t i) -> const Word* { return i < maps.size() ? maps[i]->get() : nullptr; };

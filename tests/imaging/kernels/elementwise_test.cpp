@@ -302,7 +302,7 @@ struct Example {
   std::vector<Word> expected; // output words
 };
 
-TEST_P(ElementwiseTest, WorkedExamplesGiveTheirDocumentedResults) {
+TEST_P(ElementwiseTest, ThresholdClampNormaliseAndSubtractExamplesGiveTheirWords) {
   auto F = [](Word* p) { return reinterpret_cast<float*>(p); };
   const std::vector<float> signs = {-1.0f, 0.0f, 1.0f, kNaN};
   const Example examples[] = {

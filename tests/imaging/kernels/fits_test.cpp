@@ -15,7 +15,7 @@ using namespace ktest;
 
 constexpr float kSentinel = -12345.0f;
 
-// Decimal rounding as documented: x * 10^d rounded half away from zero, divided again.
+// Decimal rounding of the fits: x * 10^d rounded half away from zero, divided again.
 float roundDecimals(float f, unsigned decimals) {
   if (decimals < 1 || decimals > 4) return f;
   const float p = decimals == 1 ? 10.0f : decimals == 2 ? 100.0f : decimals == 3 ? 1000.0f : 10000.0f;
@@ -118,7 +118,7 @@ TEST_P(FitsTest, ImageFitsMatchTheirReferenceLoopsAtEverySizeAndPitch) {
   }
 }
 
-TEST_P(FitsTest, WorkedExamplesGiveTheirDocumentedValues) {
+TEST_P(FitsTest, LinearFitCubeAndHalfwayRoundingExamples) {
   // Per-element pairs {3, 1} and {-1, 0.5} at x = 2.
   {
     DeviceBuffer<float> coeffs(std::vector<float>{3, 1, -1, 0.5f}), out(2);

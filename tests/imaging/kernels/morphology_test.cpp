@@ -1,6 +1,6 @@
 // Morphology launchers against the set definitions (erode: every cell of the element set,
 // dilate: any; open and close as one after the other, the first stage also beyond the image)
-// on random masks and grey images of awkward sizes, and the documented examples.
+// on random masks and grey images of awkward sizes, and single-pixel, full and last-row mask examples.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -192,7 +192,7 @@ Pixels allPixels(unsigned w, unsigned h, std::pair<unsigned, unsigned> except = 
   return p;
 }
 
-TEST_P(MorphologyTest, DocumentedMaskExamples) {
+TEST_P(MorphologyTest, SinglePixelFullAndLastRowMaskExamples) {
   const unsigned w = 12, h = 12;
   const Pixels single = {{5, 5}}, none;
   Pixels lastRow;

@@ -25,7 +25,7 @@ const unsigned kCounts[] = {1, 2, 127, 128, 129, 255, 256, 257, 511, 512, 513, 2
 class RadiometricTest : public KernelTest {};
 
 TEST_P(RadiometricTest, RawWordsBecomeDetectorValuesAndSaturatedPixelsNaN) {
-  // The documented words, then the top bits set around the same values.
+  // Plain 14-bit words and the saturated one, then the top bits set around the same values.
   const std::vector<Word> words = {0, 1, 16382, 16383, 0x4005, 0xFFFFC000u, 0xFFFFFFFFu, 0x8000FFFEu};
   const std::vector<float> want = {0, 1, 16382, kNaN, 5, 0, kNaN, 16382};
   DeviceBuffer<Word> raw(words);
@@ -53,7 +53,7 @@ TEST_P(RadiometricTest, RawWordsBecomeDetectorValuesAndSaturatedPixelsNaN) {
   }
 }
 
-TEST_P(RadiometricTest, BandSplitOfTheDocumentedFrame) {
+TEST_P(RadiometricTest, BandSplitOfATwoByFourFrame) {
   // {a, b, c, d / e, f, g, h} with band pitch 2: A = {a, e / b, f}, B = {c, g / d, h}.
   DeviceBuffer<float> frame(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}), a(4), b(4);
   ASSERT_EQ(cuSplitFrameToBands(frame.get(), 4, 2, 4, a.get(), b.get(), 2, stream_), cudaSuccess);

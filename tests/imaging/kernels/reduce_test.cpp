@@ -162,7 +162,7 @@ TEST_P(ReduceTest, EveryReductionMatchesTheEmulatedCombinationOrder) {
     }
 }
 
-TEST_P(ReduceTest, DocumentedReductionExamples) {
+TEST_P(ReduceTest, SumMaxAndBitwiseOrOfSmallVectors) {
   const auto sumOf = [&](const std::vector<float>& v) {
     DeviceBuffer<float> in(v), out(1);
     EXPECT_EQ(cuReduceSum_f(in.get(), out.get(), static_cast<unsigned>(v.size()), stream_), cudaSuccess);
@@ -254,7 +254,7 @@ protected:
   }
 };
 
-TEST_P(SumStatsTest, DocumentedExamples) {
+TEST_P(SumStatsTest, OneToFourAndNonFiniteValues) {
   const Stats a = stats({1, 2, 3, 4});
   EXPECT_EQ(a.mean, 2.5f);
   EXPECT_FLOAT_EQ(a.variance, 5.0f / 3.0f);
@@ -518,7 +518,7 @@ TEST_P(IntegralImageTest, EveryModeMatchesDirectSums) {
   }
 }
 
-TEST_P(IntegralImageTest, DocumentedThreeByTwoMask) {
+TEST_P(IntegralImageTest, ThreeByTwoMaskWithAFive) {
   HostImage in({"3x2", 3, 2, 3});
   in.words = {0, 5, 0, 1, 1, 0};
   int status = -1;

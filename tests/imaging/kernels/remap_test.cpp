@@ -1,4 +1,4 @@
-// Remap and transpose launchers: the documented remaps (mask inversion, truncation,
+// Remap and transpose launchers: remaps of unsigned ranges (mask inversion, truncation,
 // clamping, NaN), reference loops over counts and ranges, and transposes at odd sizes.
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ std::vector<Word> withGuard(std::vector<Word> v) {
   return v;
 }
 
-TEST_P(RemapTest, DocumentedRemapsOfUnsignedRanges) {
+TEST_P(RemapTest, InversionTruncationClampingAndNaNRemaps) {
   struct Case {
     const char* name;
     Word inLo, inHi, outLo, outHi;
@@ -107,7 +107,7 @@ TEST_P(RemapTest, FloatToUnsignedRoundsAndClamps) {
   }
 }
 
-TEST_P(RemapTest, TransposeOfTheDocumentedImage) {
+TEST_P(RemapTest, TransposeOfAThreeByTwoImage) {
   DeviceBuffer<float> in(std::vector<float>{1, 2, 3, 4, 5, 6}), out(6);
   ASSERT_EQ(cuTranspose_f(in.get(), out.get(), 3, 2, 3, 2, stream_), cudaSuccess);
   sync();

@@ -1,5 +1,5 @@
 // Spatial filters (medians, correlations, 19 x 19 maximum) against direct loops with clamped
-// reads on random images of awkward sizes, the documented examples, and the two-pass
+// reads on random images of awkward sizes, an impulse and a ramp through every filter, and the two-pass
 // maximum's handling of a failed first pass and of its scratch image.
 #include <gtest/gtest.h>
 
@@ -229,7 +229,7 @@ struct Example {
   std::vector<std::pair<unsigned, float>> expected;  // pixel index and value
 };
 
-TEST_P(SpatialFilterTest, DocumentedExamplesGiveTheirValues) {
+TEST_P(SpatialFilterTest, ImpulseAndRampGiveTheirValues) {
   std::vector<float> impulse(25, 0.0f);
   impulse[12] = 1.0f;
   std::vector<float> ramp(7 * 6);

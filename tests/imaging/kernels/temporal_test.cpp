@@ -1,5 +1,5 @@
 // Temporal filters over many frames of a history ring against recomputing each window from
-// the frames it holds, the documented worked examples, and the empty-grid errors.
+// the frames it holds, worked examples (a run flagged in its window), and the empty-grid errors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,7 +207,7 @@ TEST_P(TemporalFilterTest, LssFilterFlagsRunsWithinTheWindowOfRecentFrames) {
   }
 }
 
-TEST_P(TemporalFilterTest, LssFilterDocumentedSequence) {
+TEST_P(TemporalFilterTest, LssFilterFlagsARunOfThreeInAWindowOfEight) {
   // Window 8, runs of 3: 1, 1, 0, 1, 1, 1 flags at the sixth frame; the run stays in the
   // window for five frames of 0 and leaves it at the sixth.
   const std::vector<Word> sequence = {1, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0};

@@ -203,7 +203,7 @@ TEST_F(Board, MisbehavioursMatchByParameterAndCount) {
   EXPECT_EQ(exchange(kGetFirmware), kFirmwareReply);
 }
 
-TEST(BoardMisbehaviourSpec, ParsesKindsAndKeys) {
+TEST(BoardMisbehaviourText, ParsesKindsAndKeys) {
   Misbehaviour m;
   std::string error;
   ASSERT_TRUE(parseMisbehaviour("late,delay=1500,param=0x11,count=0", m, error)) << error;
@@ -216,13 +216,13 @@ TEST(BoardMisbehaviourSpec, ParsesKindsAndKeys) {
     ASSERT_TRUE(parseMisbehaviour(kind, m, error)) << kind;
     EXPECT_EQ(faultName(m.fault), kind);
   }
-  for (const char* spec : {"", "explode", "noise,bytes", "noise,bytes=x", "late,delay=-5",
+  for (const char* fault : {"", "explode", "noise,bytes", "noise,bytes=x", "late,delay=-5",
                            "silence,param=0x10000", "silence,colour=red", "truncate,keep=1x"}) {
     Misbehaviour unchanged;
     unchanged.delayMs = 7;
-    EXPECT_FALSE(parseMisbehaviour(spec, unchanged, error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
-    EXPECT_EQ(unchanged.delayMs, 7u) << spec;
+    EXPECT_FALSE(parseMisbehaviour(fault, unchanged, error)) << fault;
+    EXPECT_FALSE(error.empty()) << fault;
+    EXPECT_EQ(unchanged.delayMs, 7u) << fault;
   }
 }
 

@@ -199,7 +199,7 @@ TEST(ThermalCoreLifeCycle, StartStopCyclesRemoveTheirLinks) {
 
 // --- misbehaviour options ------------------------------------------------------------------
 
-TEST(MisbehaviourSpec, ParsesKindsAndKeys) {
+TEST(MisbehaviourText, ParsesKindsAndKeys) {
   sim::Misbehaviour m;
   std::string error;
   ASSERT_TRUE(sim::parseMisbehaviour("split,chunk=3,gap=250,cmd=0x81,count=0", m, error)) << error;
@@ -218,15 +218,15 @@ TEST(MisbehaviourSpec, ParsesKindsAndKeys) {
   }
 }
 
-TEST(MisbehaviourSpec, RefusesWhatItDoesNotKnow) {
-  for (const char* spec : {"", "explode", "nak,cmd", "nak,cmd=0x100", "late,delay=-5", "late,delay=abc",
+TEST(MisbehaviourText, RefusesWhatItDoesNotKnow) {
+  for (const char* fault : {"", "explode", "nak,cmd", "nak,cmd=0x100", "late,delay=-5", "late,delay=abc",
                            "nak,colour=red", "split,gap=1x"}) {
     sim::Misbehaviour m;
     m.delayMs = 7;
     std::string error;
-    EXPECT_FALSE(sim::parseMisbehaviour(spec, m, error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
-    EXPECT_EQ(m.delayMs, 7u) << spec;
+    EXPECT_FALSE(sim::parseMisbehaviour(fault, m, error)) << fault;
+    EXPECT_FALSE(error.empty()) << fault;
+    EXPECT_EQ(m.delayMs, 7u) << fault;
   }
 }
 

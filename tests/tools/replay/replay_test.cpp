@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plume_expectations.hpp"
+#include "quelda/recording/RawFile.hpp"
 #include "scene_test_support.hpp"
 #include "simscene/options.hpp"
 #include "simscene/sequence.hpp"
@@ -24,14 +25,23 @@ using namespace plume_tests;
 struct Outcome {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
-// Runs the program with `args`, GPUCPU_STREAMS set to `streams`, standard output captured.
+std::string contentOf(std::string const& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the program with `args`, GPUCPU_STREAMS set to `streams`, standard output captured in
+// `outFile` and standard error beside it.
 Outcome replay(std::vector<std::string> const& args, std::string const& streams, std::string const& outFile) {
   const pid_t child = fork();
   if (child == 0) {
     FILE* out = std::freopen(outFile.c_str(), "w", stdout);
-    if (out == nullptr) _exit(127);
+    if (out == nullptr || std::freopen((outFile + ".err").c_str(), "w", stderr) == nullptr) _exit(127);
     ::setenv("GPUCPU_STREAMS", streams.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(REPLAY_PROGRAM)};
     for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -42,10 +52,8 @@ Outcome replay(std::vector<std::string> const& args, std::string const& streams,
   Outcome r;
   int status = 0;
   if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  std::ifstream in(outFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  r.out = text.str();
+  r.out = contentOf(outFile);
+  r.err = contentOf(outFile + ".err");
   return r;
 }
 
@@ -109,6 +117,32 @@ TEST_F(ReplayProgram, WritesEveryMapOfEveryFrameAsAnImage) {
       EXPECT_EQ(std::filesystem::file_size(path), 15u + 240u * 160u) << path;
     }
   }
+}
+
+// Raw files whose header and image describe a smaller frame than the camera's: the upload of
+// a whole camera frame must not read past what a file held.
+TEST_F(ReplayProgram, RefusesFramesOfAnotherGeometry) {
+  SimScene::SceneConfig c;
+  ASSERT_TRUE(SimScene::parseOptions("seed=1", c, nullptr));
+  std::string error;
+  ASSERT_TRUE(SimScene::writeCalibration(_folder.root(), SimScene::Scene(c), false, &error)) << error;
+  Quelda::RawFile::RawHeader h{};
+  h.headerVersion = 1;
+  h.headerVariant = 1;
+  h.headerSize = 92;
+  h.width = 4;
+  h.height = 2;
+  h.bitsPerPixel = 32;
+  h.bytesPerLine = 16;
+  std::vector<std::uint32_t> words(8, 8000);
+  std::filesystem::create_directories(_folder.at("frames"));
+  for (char const* name : {"0.nuc.raw", "1.raw"}) {
+    Quelda::RawWriter file(h, reinterpret_cast<unsigned char const*>(words.data()), 32, _folder.at("frames/") + name);
+    ASSERT_EQ(file.write(), 0);
+  }
+  const Outcome r = replay({"--recording", _folder.at("frames"), "--calib", _folder.root()}, "async", _folder.at("out.txt"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("A closed-shutter frame is not of the camera's geometry"), std::string::npos) << r.err;
 }
 
 struct RefusalCase {

@@ -227,6 +227,10 @@ Pipeline::Pipeline(Quelda::Config& config, bool useDefaultStream)
 
 Pipeline::~Pipeline() = default;
 
+bool Pipeline::ofCameraGeometry(Frame const& frame) const {
+  return frame.raw.size() == static_cast<std::size_t>(_raw.width) * _raw.height;
+}
+
 bool Pipeline::fail(std::string what) {
   if (_error.empty()) _error = std::move(what);
   return false;
@@ -238,6 +242,7 @@ bool Pipeline::calibrate(std::vector<Frame> const& shutterFrames) {
   Quelda::TCompData const& tcomp = shutterFrames.front().tcomp;
   if (_pre->reset(tcomp) != 0) return fail("Cannot start the shutter calibration");
   for (Frame const& f : shutterFrames) {
+    if (!ofCameraGeometry(f)) return fail("A closed-shutter frame is not of the camera's geometry");
     if (_pre->uploadDLFrame(f.raw.data(), true) != 0 || _pre->processShutter(f.tcomp) != 0)
       return fail("Cannot add a closed-shutter frame");
   }
@@ -267,6 +272,9 @@ FrameResult Pipeline::process(Frame const& frame) {
   Maps& m = *_maps;
   _cadence.countFrame();
 
+  // The upload reads a whole frame of the camera's geometry, whatever a file held.
+  if (!ofCameraGeometry(frame))
+    return failed("IR frame is not of the camera's geometry.", Quelda::Algo::kInvalidArgument);
   // The frame loop up to the frame-ready event.
   Quelda::IR::StepResult step =
       Quelda::IR::prepareForDetection(*_pre, frame.raw.data(), m.inBand.get(), m.outBand.get(), _probes);

@@ -78,7 +78,8 @@ private:
       return false;
     }
     const std::size_t words = static_cast<std::size_t>(h.width) * h.height;
-    if (h.bitsPerPixel != 32 || h.bytesPerLine != h.width * 4 || reader.imageSize() < words * 4) {
+    // A header of no pixels describes no frame (and would copy into no buffer at all).
+    if (words == 0 || h.bitsPerPixel != 32 || h.bytesPerLine != h.width * 4 || reader.imageSize() < words * 4) {
       error = path + ": unexpected frame geometry";
       return false;
     }

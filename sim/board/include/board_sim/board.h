@@ -126,7 +126,7 @@ struct Misbehaviour {
 // Parses "KIND[,key=value]..." as the program's --fault option takes it, e.g. "silence",
 // "late,delay=1500", "noise,bytes=7,param=0x11", "truncate,keep=3", "short,count=0".
 // Returns false and sets `error` on an unknown kind or key or a bad number.
-bool parseMisbehaviour(const std::string& spec, Misbehaviour& out, std::string& error);
+bool parseMisbehaviour(const std::string& text, Misbehaviour& out, std::string& error);
 std::string faultName(Fault fault);
 
 // A request the board does not answer leaves the queued misbehaviours queued.

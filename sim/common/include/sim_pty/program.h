@@ -43,15 +43,15 @@ bool serveControlLines(std::istream& in, std::ostream& out, const std::vector<Co
 void addOptionAndControl(Program& program, const char* name,
                          const std::function<bool(const std::string& argument, std::string& error)>& take);
 
-// --fault SPEC and "fault SPEC", and the control lines "clear" and "state", for a simulator
+// --fault FAULT and "fault FAULT", and the control lines "clear" and "state", for a simulator
 // whose misbehaviours `parse` reads and whose state `describe` prints.
 template <class State, class Misbehaviour>
 void addSimulatorControls(Program& program, Simulator<State, Misbehaviour>& device,
                           bool (*parse)(const std::string&, Misbehaviour&, std::string&),
                           std::string (*describe)(const State&)) {
-  addOptionAndControl(program, "fault", [&device, parse](const std::string& spec, std::string& error) {
+  addOptionAndControl(program, "fault", [&device, parse](const std::string& text, std::string& error) {
     Misbehaviour m;
-    if (!parse(spec, m, error)) return false;
+    if (!parse(text, m, error)) return false;
     device.misbehave(m);
     return true;
   });

@@ -106,7 +106,7 @@ struct Misbehaviour {
 // Parses "KIND[,key=value]..." as the program's --fault option takes it, e.g. "nak,cmd=0x81",
 // "late,delay=1500", "split,chunk=2,gap=150", "errtext,text=overheat", "ackid,id=0x82,count=0".
 // Returns false and sets `error` on an unknown kind or key or a bad number.
-bool parseMisbehaviour(const std::string& spec, Misbehaviour& out, std::string& error);
+bool parseMisbehaviour(const std::string& text, Misbehaviour& out, std::string& error);
 std::string faultName(Fault fault);
 
 class ThermalCoreSimulator : public Simulator<CoreState, Misbehaviour> {

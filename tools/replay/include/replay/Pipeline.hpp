@@ -86,6 +86,8 @@ public:
 private:
   struct Maps;
   bool fail(std::string what);
+  // The frame holds one word per pixel of the raw geometry the pipeline was built for.
+  bool ofCameraGeometry(Frame const& frame) const;
   void safetyMap(FrameResult& result);
   bool emissionsMap(FrameResult& result);
 

@@ -1,37 +1,37 @@
-// Misbehaviour specs: how "KIND[,key=value]..." splits, and which numbers it takes.
+// Fault texts: how "KIND[,key=value]..." splits, and which numbers it takes.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "sim_pty/spec.h"
+#include "sim_pty/fault_text.h"
 
 namespace {
 
 enum class Kind { Quiet, Loud };
 constexpr sim::Named<Kind> kKinds[] = {{"quiet", Kind::Quiet}, {"loud", Kind::Loud}};
 
-TEST(Spec, SplitsTheKindAndEachItemAtItsFirstEquals) {
+TEST(FaultText, SplitsTheKindAndEachItemAtItsFirstEquals) {
   Kind kind = Kind::Quiet;
-  sim::SpecItems items;
+  sim::FaultItems items;
   std::string error;
-  ASSERT_TRUE(sim::readSpec("loud,text=a=b c,delay=5", kKinds, kind, items, error)) << error;
+  ASSERT_TRUE(sim::readFaultText("loud,text=a=b c,delay=5", kKinds, kind, items, error)) << error;
   EXPECT_EQ(kind, Kind::Loud);
-  EXPECT_EQ(items, (sim::SpecItems{{"text", "a=b c"}, {"delay", "5"}}));
+  EXPECT_EQ(items, (sim::FaultItems{{"text", "a=b c"}, {"delay", "5"}}));
   EXPECT_EQ(sim::nameOf(kKinds, Kind::Loud), "loud");
 }
 
-TEST(Spec, RefusesUnknownKindsAndItemsWithoutAValue) {
+TEST(FaultText, RefusesUnknownKindsAndItemsWithoutAValue) {
   for (const char* text : {"", "shout", "loud,", "loud,delay", "loud,delay=5,,count=1"}) {
     Kind kind = Kind::Quiet;
-    sim::SpecItems items;
+    sim::FaultItems items;
     std::string error;
-    EXPECT_FALSE(sim::readSpec(text, kKinds, kind, items, error)) << text;
+    EXPECT_FALSE(sim::readFaultText(text, kKinds, kind, items, error)) << text;
     EXPECT_FALSE(error.empty()) << text;
     EXPECT_EQ(kind, Kind::Quiet) << text;
   }
 }
 
-TEST(Spec, NumbersAreUnsignedDecimalOrHexadecimalWithinTheirLimit) {
+TEST(FaultText, NumbersAreUnsignedDecimalOrHexadecimalWithinTheirLimit) {
   struct {
     const char* text;
     bool ok;

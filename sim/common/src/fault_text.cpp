@@ -1,13 +1,13 @@
-// Reading "KIND[,key=value]..." misbehaviour specs and their numbers.
-#include "sim_pty/spec.h"
+// Reading "KIND[,key=value]..." fault texts and their numbers.
+#include "sim_pty/fault_text.h"
 
 #include <cerrno>
 #include <cstdlib>
 
 namespace sim {
 
-bool splitSpec(const std::string& text, std::string& kind, SpecItems& items, std::string& error) {
-  SpecItems found;
+bool splitFaultText(const std::string& text, std::string& kind, FaultItems& items, std::string& error) {
+  FaultItems found;
   std::size_t pos = text.find(',');
   while (pos != std::string::npos) {
     const std::size_t next = text.find(',', pos + 1);

@@ -1,4 +1,4 @@
-// Misbehaviour specs as the simulators' --fault options and "fault" control lines take them:
+// Fault texts as the simulators' --fault options and "fault" control lines take them:
 // "KIND[,key=value]...", with numbers in decimal or 0x-prefixed hexadecimal.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 namespace sim {
 
-// A value of an enumeration and the name specs give it.
+// A value of an enumeration and the name fault texts give it.
 template <class E>
 struct Named {
   const char* name;
@@ -25,19 +25,19 @@ std::string nameOf(const Named<E> (&table)[N], E value) {
   return "?";
 }
 
-using SpecItems = std::vector<std::pair<std::string, std::string>>;  // key, value
+using FaultItems = std::vector<std::pair<std::string, std::string>>;  // key, value
 
 // Splits `text` at its commas into the kind and the items after it, each at its first '=';
 // false (with `error` set) when an item has no '='.
-bool splitSpec(const std::string& text, std::string& kind, SpecItems& items, std::string& error);
+bool splitFaultText(const std::string& text, std::string& kind, FaultItems& items, std::string& error);
 
 // Splits `text` and looks its kind up in `kinds`; false (with `error` set) on an unknown kind or
 // an item without '='.
 template <class E, std::size_t N>
-bool readSpec(const std::string& text, const Named<E> (&kinds)[N], E& kind, SpecItems& items,
+bool readFaultText(const std::string& text, const Named<E> (&kinds)[N], E& kind, FaultItems& items,
               std::string& error) {
   std::string name;
-  if (!splitSpec(text, name, items, error)) return false;
+  if (!splitFaultText(text, name, items, error)) return false;
   for (const auto& entry : kinds) {
     if (name == entry.name) {
       kind = entry.value;
