@@ -8,8 +8,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: thermal_core_sim [--pty-link PATH] [--fault FAULT]... [--nv ID=VALUE]... [--shutter-word PATH] [-v LEVEL]
-"
+    "Usage: thermal_core_sim [--pty-link PATH] [--fault FAULT]... [--nv ID=VALUE]... [--shutter-word PATH] [-v LEVEL]\n"
     "  --pty-link PATH  also reach the slave through the symbolic link PATH\n"
     "  --fault FAULT    misbehave, e.g. nak,cmd=0x81  late,delay=1500  split,chunk=2,gap=150\n"
     "                   kinds: nak err errtext ackid length replyid checksum startbyte corrupt\n"

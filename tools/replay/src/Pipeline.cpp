@@ -274,7 +274,7 @@ FrameResult Pipeline::process(Frame const& frame) {
 
   // The upload reads a whole frame of the camera's geometry, whatever a file held.
   if (!ofCameraGeometry(frame))
-    return failed("IR frame is not of the camera's geometry.", Quelda::Algo::kInvalidArgument);
+    return failed({Quelda::Algo::kInvalidArgument, "IR frame is not of the camera's geometry."});
   // The frame loop up to the frame-ready event.
   Quelda::IR::StepResult step =
       Quelda::IR::prepareForDetection(*_pre, frame.raw.data(), m.inBand.get(), m.outBand.get(), _probes);
