@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   h.renderer.rotateVIS180 = (flags & 1) != 0;
 
   Quelda::Algo::InhibitionConfig config = h.inhibition;
-  int mapX = -1, mapY = -1;
+  Quelda::SharedValue<int> mapX{-1}, mapY{-1};
   Quelda::Algo::Inhibition inhibition(kMap, config, h.renderer, h.valid, mapX, mapY, true);
   if (inhibition.isInitialized()) {
     (void)inhibition.updateROICenterWithResCoords(roiX, roiY);
