@@ -47,6 +47,8 @@ public:
   FrameConfig visFrame() const { return visFrameConfig; }
 
 private:
+  // Tests build single states of the machine through it.
+  friend class QueldaSMTestAccess;
   static PassKey<QueldaSM> key() { return PassKey<QueldaSM>{}; }
   void findStorageRoot();
   void createStorageFolders();
