@@ -8,7 +8,10 @@
 #   scripts/camera-sandbox.sh --out DIR [--build DIR] [--duration SECONDS] [--private-network]
 #                             [--scene SETTINGS] [--warmup SECONDS] [--config-extra FILE]
 #                             [--quiet] [--grab SECONDS] [--override SECONDS=VALUE]
-#                             [--stop-signal SIGNAL]
+#                             [--stop-signal SIGNAL] [--quelda PROGRAM]
+#
+# --quelda runs another quelda than the build's, e.g. an installed /usr/bin/quelda; the
+# simulators always come from the build.
 #
 # Output in DIR: sdcard/ (the storage root: events, emissions, meteorology, logs; copied from
 # the namespace's card when quelda has ended), var-log/
@@ -30,6 +33,7 @@ quiet=0
 grab_at=""
 override=""
 stop_signal=TERM
+quelda=""
 
 usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
 
@@ -46,6 +50,7 @@ while [ $# -gt 0 ]; do
     --grab) grab_at=$2; shift ;;
     --override) override=$2; shift ;;
     --stop-signal) stop_signal=$2; shift ;;
+    --quelda) quelda=$2; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "camera-sandbox: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -177,7 +182,7 @@ say "quelda starts (it waits 20 s before it builds its machine); streams:"
 for port in 8554 11554 9554 10554; do say "  rtsp://127.0.0.1:$port/video"; done
 
 start=$(date +%s)
-"$build/bin/quelda" 2> "$out/quelda.out" &
+"${quelda:-$build/bin/quelda}" 2> "$out/quelda.out" &
 quelda_pid=$!
 unset LD_PRELOAD
 
