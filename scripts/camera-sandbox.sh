@@ -35,7 +35,7 @@ override=""
 stop_signal=TERM
 quelda=""
 
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "$0"; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
