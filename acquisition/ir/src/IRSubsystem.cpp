@@ -251,7 +251,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
       "Routine");
   add("Emissions",
       std::make_shared<Region>(key, "On-going emissions detection activated.",
-                               "On-going emissions detection paused."),
+                               "On-going emissions detection paused.", _context),
       "Routine");
   add("BadPixels",
       std::make_shared<Region>(key, "On-going BadPixels overlay computation activated.",
