@@ -146,3 +146,75 @@ TEST(Workers, CalmSceneRaisesNothingAndAPlumeRaisesTheThreatsTheAlarmAndTheEndOf
 
 }  // namespace
 }  // namespace IRTest
+
+namespace IRTest {
+namespace {
+
+// Holds whoever fires the event it listens to until opened; counts the firings it held.
+class Gate : public TARN::ITriggerable {
+public:
+  void trigger(std::weak_ptr<TARN::Trigger>) override {
+    std::unique_lock<std::mutex> lock(_mutex);
+    ++_entered;
+    _changed.notify_all();
+    _changed.wait(lock, [this] { return _open; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _open = true;
+    _changed.notify_all();
+  }
+  unsigned entered() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _entered;
+  }
+  bool waitEntered(unsigned n) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::seconds(20), [&] { return _entered >= n; });
+  }
+
+private:
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _open = false;
+  unsigned _entered = 0;
+};
+
+// The emissions-map worker held inside its alarm: the frames' aggregated triggers keep
+// coming and are dropped, not queued; once released it runs again only on new frames.
+TEST(Workers, ABusyWorkerSkipsFramesInsteadOfQueuingThem) {
+  IR_REQUIRE_PRIVATE_MEDIA();
+  RigOptions options;
+  options.configure = [](Quelda::Config& config) {
+    config.emissionsDetection = {8, 8};
+    config.faTrigger = Quelda::Config::FA_TRIGGER_OVERALL;
+    config.faOverallThresh = -1.0f;  // every armed run alarms
+  };
+  Rig rig(options);
+  std::filesystem::create_directories(rig.root + "emissions/");
+  auto gate = std::make_shared<Gate>();
+  rig.host.emissionsAccAlarmEvent->addListener(gate);
+  rig.host.watch("emissionsAccTrigger", rig.context().emissionsAccTrigger);
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->open(); }  // never leave a worker held at the end
+  } opener{gate};
+  auto& journal = rig.journal();
+  ASSERT_TRUE(rig.runToRoutine());
+
+  ASSERT_TRUE(gate->waitEntered(1));
+  const unsigned held = journal.count("emissionsAccTrigger");
+  ASSERT_TRUE(journal.waitFor("emissionsAccTrigger", held + 5, std::chrono::seconds(20)));
+  EXPECT_EQ(gate->entered(), 1u) << "a run started while the worker was busy";
+
+  gate->open();
+  const unsigned released = journal.count("emissionsAccTrigger");
+  ASSERT_TRUE(journal.waitFor("emissionsAccTrigger", released + 3, std::chrono::seconds(20)));
+  ASSERT_TRUE(gate->waitEntered(2));
+  // Runs after the release come from the triggers after it, not from the five dropped ones.
+  EXPECT_LE(gate->entered(), 1u + (journal.count("emissionsAccTrigger") - released));
+  EXPECT_EQ(journal.count("criticalErrorEvent"), 0u);
+}
+
+}  // namespace
+}  // namespace IRTest
