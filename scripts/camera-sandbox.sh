@@ -148,6 +148,8 @@ cat > /etc/ondralabs/quelda.conf <<EOF
 StoragePath = "Detect"
 MaxWarmupTime = $warmup
 MinNUCInterval = 3600
+# A long-term emissions picture every minute rather than every hour.
+EmissionsMaxAccDuration = 1
 Description = "camera sandbox"
 EOF
 [ -n "$config_extra" ] && cat "$config_extra" >> /etc/ondralabs/quelda.conf
