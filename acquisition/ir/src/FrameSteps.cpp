@@ -134,4 +134,44 @@ StepResult emissionsAccumulation(Algo::PostProcess& post, unsigned const* validC
   return {};
 }
 
+EmissionsAlarms emissionsAlarms(unsigned faTrigger, float flowRate, float overallFlow,
+                                AlarmThresholds const& thresholds, bool& armed, bool& overallPending) {
+  EmissionsAlarms out;
+  if (faTrigger == 1) {
+    out.alarm = armed && flowRate > thresholds.momentary;
+  } else if (faTrigger == 2 && armed && overallFlow > thresholds.overall) {
+    out.accumulationAlarm = true;
+    out.alarm = thresholds.videoInAccumulationEvents;
+    armed = false;
+    overallPending = true;
+  }
+  return out;
+}
+
+Finalisation finalisationRequest(unsigned faTrigger, bool stopped, bool& overallPending) {
+  Finalisation out;
+  switch (faTrigger) {
+    case 0:
+      if (stopped) {
+        overallPending = false;
+        out = {true, true};
+      }
+      break;
+    case 1:
+      if (!overallPending && stopped) out = {true, false};
+      break;
+    case 2:
+      if (overallPending) {
+        overallPending = false;
+        out = {true, true};
+      } else if (stopped) {
+        out = {true, false};
+      }
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
 }  // namespace Quelda::IR

@@ -117,16 +117,19 @@ private:
   std::thread _thread;
 };
 
-// The four regions of Routine; they only log.
+// The four regions of Routine; they log, and the emissions region starts a new long-term
+// emissions map on entry.
 class Region : public TARN::CompositeState {
 public:
-  Region(Key, char const* activated, char const* paused) : _activated(activated), _paused(paused) {}
+  Region(Key, char const* activated, char const* paused, std::weak_ptr<IRContext> emissions = {})
+      : _activated(activated), _paused(paused), _emissions(std::move(emissions)) {}
   void entry() override;
   void exit() override;
 
 private:
   char const* _activated;
   char const* _paused;
+  std::weak_ptr<IRContext> _emissions;  // set for the emissions region only
 };
 
 }  // namespace Quelda::SM::IRSubsysStates

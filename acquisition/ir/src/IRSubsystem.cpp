@@ -251,7 +251,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
       "Routine");
   add("Emissions",
       std::make_shared<Region>(key, "On-going emissions detection activated.",
-                               "On-going emissions detection paused."),
+                               "On-going emissions detection paused.", _context),
       "Routine");
   add("BadPixels",
       std::make_shared<Region>(key, "On-going BadPixels overlay computation activated.",
@@ -333,6 +333,71 @@ bool IRSubsystem::setInhibitROIRecordingStatus(unsigned status) {
 
 bool IRSubsystem::isInhibitROIRecordingActive() {
   return _context->roiRecordingActive;
+}
+
+bool IRSubsystem::setRange(float range) {
+  IRContext& c = *_context;
+  if (!c.resourcesReady || !std::isfinite(range) || range <= 0.0f) return false;
+  return c.quantification->setRange(range) == 0 && c.postProcess->setRange(range) == 0 &&
+         c.emissionsClassifier->setPixelSizeByRange(range) == 0;
+}
+
+bool IRSubsystem::setRotVis(bool rotate) {
+  IRContext& c = *_context;
+  return c.resourcesReady && c.inhibition->calcResToVisMat(rotate) == 0;
+}
+
+bool IRSubsystem::setHSThresh(float celsius) {
+  IRContext& c = *_context;
+  return c.resourcesReady && c.preProcess->setHSThresh(celsius) == 0;
+}
+
+bool IRSubsystem::setInhibitTestingStatus(bool on) {
+  IRContext& c = *_context;
+  return c.resourcesReady && c.inhibition->setInhibitionTesting(on) == 0;
+}
+
+bool IRSubsystem::setEmissionsAccDuration(unsigned minutes) {
+  IRContext& c = *_context;
+  return c.resourcesReady && c.postProcess->setLongTermEmissionsDration(minutes) == 0;
+}
+
+bool IRSubsystem::setMovementMaskStatus(bool on) {
+  IRContext& c = *_context;
+  return c.resourcesReady && c.motionMask->setMovementMasking(on) == 0;
+}
+
+bool IRSubsystem::setMotionMaskSensitivity(unsigned sensitivity) {
+  IRContext& c = *_context;
+  if (!c.resourcesReady || sensitivity >= 4) return false;
+  using Sensitivity = Algo::MotionMask::MotionMaskSensitivity_t;
+  return c.motionMask->setMotionMaskSensitivty(static_cast<Sensitivity>(sensitivity)) == 0;
+}
+
+bool IRSubsystem::setFATrigger(unsigned type, float threshold, unsigned duration) {
+  Config& config = _context->config;
+  switch (type) {
+    case 0:
+      config.faTrigger = Config::FA_TRIGGER_OFF;
+      return true;
+    case 1:
+      config.faMomentaryThresh = threshold;
+      config.faDuration = duration;
+      config.faTrigger = Config::FA_TRIGGER_MOMENTARY;
+      return true;
+    case 2:
+      config.faOverallThresh = threshold;
+      config.faDuration = duration;
+      config.faTrigger = Config::FA_TRIGGER_OVERALL;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IRSubsystem::setSafetyParams(float a, float b, unsigned c, unsigned d) {
+  IRContext& x = *_context;
+  return x.resourcesReady && x.postProcess->setSafetyParams(a, b, c, d) == 0;
 }
 
 float IRSubsystem::getFrameRate() {

@@ -1,51 +1,244 @@
-// Stand-in detection workers: they fire their done events only (see IRWorkers.hpp).
+// The detection workers of Routine's regions: each runs its frame steps on its transition's
+// thread and fires the events that chain the next worker or tell the main machine.
 #include "IRWorkers.hpp"
 
 #include "loguru.hpp"
+#include "quelda/acquisition/ir/FrameSteps.hpp"
 
 namespace Quelda::SM::Workers {
 
 namespace {
 
-// A worker that names its thread and fires one of the subsystem's own events.
-std::function<void()> firing(std::weak_ptr<IRContext> context, char const* thread,
-                             std::shared_ptr<TARN::Event> IRContext::*done) {
-  return [context = std::move(context), thread, done] {
-    if (thread != nullptr) loguru::set_thread_name(thread);
-    auto c = context.lock();
-    if (!c) return;
-    if (done != nullptr) IRContext::fire((*c).*done);
-  };
+constexpr char kMissing[] = "Required resources for processing are not available.";
+
+// True when every pointer is set.
+template <class... P>
+bool all(P const&... p) {
+  return ((p != nullptr) && ...);
 }
+
+// A failed step of a worker whose failures stop the IR side.
+bool failed(IRContext const& c, IR::StepResult const& step) {
+  if (step) return false;
+  c.critical(step.failure);
+  return true;
+}
+
+// The long-term map's reset after a finalisation; a premature request is no fault.
+void resetLongTerm(Algo::PostProcess& post) {
+  const int status = post.resetLongTermEmissionsMap();
+  if (status == Algo::kNotFinalised)
+    VLOG_F(9, "Request to reset long-term emissions map was generated prematurely. Failing silently.");
+  else if (status != 0)
+    LOG_F(ERROR, "Failed resetting emissions map for new generation.");
+}
+
+class SafetyMap {
+public:
+  explicit SafetyMap(std::weak_ptr<IRContext> context) : _context(std::move(context)) {
+    if (auto c = _context.lock()) _cooldown = c->config.safetyCooldownInterval;
+  }
+
+  void operator()() {
+    loguru::set_thread_name("Safety map gen");
+    auto c = _context.lock();
+    if (!c) return;
+    IRContext& x = *c;
+    auto map = x.safetyMap.lock();
+    if (!all(x.postProcess, x.validContrastMask, x.motionMaskMap, x.safetyGasMask, x.concentrationMap, map)) {
+      x.critical(kMissing);
+      return;
+    }
+    Algo::PostProcess::DetectionLevel level = Algo::PostProcess::DL_NO_DETECTION;
+    if (failed(x, IR::safetyMap(*x.postProcess, x.validContrastMask.get(), x.motionMaskMap.get(),
+                                x.config.motionMask.enableMovementMask, x.safetyGasMask.get(),
+                                x.concentrationMap.get(), map.get(), level)))
+      return;
+    using Event = IR::SafetyCountdown::Event;
+    switch (_countdown.next(level, _cooldown)) {
+      case Event::lowThreat:
+        IRContext::fire(x.lowThreatEvent);
+        break;
+      case Event::highThreat:
+        IRContext::fire(x.highThreatEvent);
+        break;
+      case Event::noThreat:
+        IRContext::fire(x.noThreatEvent);
+        break;
+      case Event::ended:
+        IRContext::fire(x.safetyEndedEvent);
+        break;
+      case Event::none:
+        break;
+    }
+  }
+
+private:
+  std::weak_ptr<IRContext> _context;
+  std::uint32_t _cooldown = 0;  // map generations, taken once
+  IR::SafetyCountdown _countdown;
+};
 
 }  // namespace
 
 std::function<void()> safetyDetection(std::weak_ptr<IRContext> context) {
-  return firing(std::move(context), "Safety classifier", &IRContext::safetyDetectionDone);
+  return [context = std::move(context)] {
+    loguru::set_thread_name("Safety classifier");
+    auto c = context.lock();
+    if (!c) return;
+    IRContext& x = *c;
+    if (!all(x.safetyDetection, x.safetyClassifier, x.obDetectionImage, x.ibDetectionImage, x.safetyStrength,
+             x.safetyGasMask)) {
+      x.critical(kMissing);
+      return;
+    }
+    bool ready = false;  // the safety side does not wait for its history
+    if (failed(x, IR::safetyDetection(*x.safetyDetection, *x.safetyClassifier, x.obDetectionImage.get(),
+                                      x.ibDetectionImage.get(), x.safetyStrength.get(), x.safetyGasMask.get(),
+                                      ready)))
+      return;
+    IRContext::fire(x.safetyDetectionDone);
+  };
 }
 
 std::function<void()> safetyMap(std::weak_ptr<IRContext> context) {
-  return firing(std::move(context), "Safety map gen", nullptr);
+  return SafetyMap(std::move(context));
 }
 
 std::function<void()> emissionsDetection(std::weak_ptr<IRContext> context) {
-  return firing(std::move(context), "Emissions detector", &IRContext::emissionsDetectionDone);
+  return [context = std::move(context)] {
+    loguru::set_thread_name("Emissions detector");
+    auto c = context.lock();
+    if (!c) return;
+    IRContext& x = *c;
+    if (!all(x.emissionsDetection, x.obDetectionImage, x.ibDetectionImage, x.emissionsStrength)) {
+      x.critical(kMissing);
+      return;
+    }
+    bool ready = false;
+    if (failed(x, IR::emissionsDetection(*x.emissionsDetection, x.obDetectionImage.get(),
+                                         x.ibDetectionImage.get(), x.emissionsStrength.get(), ready)))
+      return;
+    x.emissionsDetectionReady = ready;
+    IRContext::fire(x.emissionsDetectionDone);
+  };
 }
 
 std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
-  return firing(std::move(context), "Emissions map gen", nullptr);
+  return [context = std::move(context)] {
+    loguru::set_thread_name("Emissions map gen");
+    auto c = context.lock();
+    if (!c) return;
+    IRContext& x = *c;
+    auto map = x.emissionsMap.lock();
+    auto logger = x.flowLogger.lock();
+    auto sensors = x.sensorData.lock();
+    if (!all(x.emissionsClassifier, x.postProcess, x.emissionsStrength, x.motionMaskMap, x.emissionsMask,
+             x.emissionsConcentration, x.validContrastMask, map, logger, sensors)) {
+      x.critical(kMissing);
+      return;
+    }
+    const bool ready = x.emissionsDetectionReady;
+    if (!ready) return;
+    const bool maskMotion = x.config.motionMask.enableMovementMask;
+    float flowRate = x.flowRate;
+    float overallFlow = x.overallFlow;
+    const IR::StepResult flow = IR::emissionsFlow(*x.emissionsClassifier, x.emissionsStrength.get(), ready,
+                                                  x.motionMaskMap.get(), maskMotion, x.emissionsMask.get(),
+                                                  x.emissionsConcentration.get(), flowRate, overallFlow);
+    x.flowRate = flowRate;
+    x.overallFlow = overallFlow;
+    if (failed(x, flow)) return;
+    const float windSpeed = sensors->windSpeed;
+    const float windDirection = sensors->windDirection;
+    (void)logger->logEntry(flowRate, overallFlow, windSpeed, windDirection);
+
+    // The alarm type is read once: both decisions of this run use the same one.
+    const unsigned faTrigger = x.config.faTrigger.load();
+    const IR::AlarmThresholds thresholds{x.config.faMomentaryThresh, x.config.faOverallThresh,
+                                         x.config.enableVideoInAccumulationEvents};
+    bool armed = x.emissionsAlarmArmed;
+    bool pending = x.overallAlarmPending;
+    const IR::EmissionsAlarms alarms =
+        IR::emissionsAlarms(faTrigger, flowRate, overallFlow, thresholds, armed, pending);
+    x.emissionsAlarmArmed = armed;
+    x.overallAlarmPending = pending;
+    if (alarms.accumulationAlarm) IRContext::fire(x.emissionsAccAlarmEvent);
+    if (alarms.alarm) IRContext::fire(x.emissionsAlarmEvent);
+
+    bool stopped = false;
+    if (failed(x, IR::emissionsAccumulation(*x.postProcess, x.validContrastMask.get(), x.motionMaskMap.get(),
+                                            maskMotion, x.emissionsMask.get(), map.get(),
+                                            x.emissionsConcentration.get(), stopped)))
+      return;
+    const IR::Finalisation finalisation = IR::finalisationRequest(faTrigger, stopped, pending);
+    x.overallAlarmPending = pending;
+    if (!finalisation.finalize) return;
+    x.emissionsImageFlag = finalisation.imageFlag;
+    IRContext::fire(x.finalizeEmissions);
+  };
 }
 
 std::function<void()> emissionsFinalization(std::weak_ptr<IRContext> context) {
-  return firing(std::move(context), nullptr, nullptr);
+  return [context = std::move(context)] {
+    auto c = context.lock();
+    if (!c) return;
+    IRContext& x = *c;
+    auto longTerm = x.longTermEmissionsMap.lock();
+    if (!all(x.postProcess, longTerm)) {
+      x.critical(kMissing);
+      return;
+    }
+    VLOG_F(9, "Finalizing long-term emissions image");
+    x.lastOverallFlow = x.overallFlow.load();
+    if (x.postProcess->finalizeEmissionsMap(longTerm.get()) != 0) {
+      VLOG_F(9, "Failed finalizing long-term emissions map.");
+      IRContext::fire(x.criticalErrorEvent);
+      return;
+    }
+    VLOG_F(9, "Resetting accumulation of long-term emissions image");
+    x.overallFlow = 0.0f;
+    resetLongTerm(*x.postProcess);
+    x.emissionsAlarmArmed = true;
+    IRContext::fire(x.emissionsImageEvent);
+    VLOG_F(9, "Finished computing long-term emissions map");
+  };
 }
 
 std::function<void()> badPixelsOverlay(std::weak_ptr<IRContext> context) {
-  return firing(std::move(context), "BadPixels map gen", nullptr);
+  return [context = std::move(context)] {
+    loguru::set_thread_name("BadPixels map gen");
+    auto c = context.lock();
+    if (!c) return;
+    IRContext& x = *c;
+    auto overlay = x.badPixelsOverlay.lock();
+    if (!all(x.postProcess, x.validContrastMask, overlay)) {
+      x.critical(kMissing);
+      return;
+    }
+    (void)failed(x, IR::badPixelsOverlay(*x.postProcess, x.validContrastMask.get(), overlay.get()));
+  };
 }
 
 std::function<void()> motionMask(std::weak_ptr<IRContext> context) {
-  return firing(std::move(context), "Motion mask generation", &IRContext::motionMaskDone);
+  return [context = std::move(context)] {
+    loguru::set_thread_name("Motion mask generation");
+    auto c = context.lock();
+    if (!c) return;
+    IRContext& x = *c;
+    // This worker's failures are warnings only: the frame's maps simply wait for the next one.
+    if (!all(x.motionMask, x.obDetectionImage, x.motionMaskMap)) {
+      LOG_F(WARNING, "%s", kMissing);
+      return;
+    }
+    const IR::StepResult step =
+        IR::motionMask(*x.motionMask, x.obDetectionImage.get(), x.motionMaskMap.get());
+    if (!step) {
+      LOG_F(WARNING, "%s", step.failure);
+      return;
+    }
+    IRContext::fire(x.motionMaskDone);
+  };
 }
 
 }  // namespace Quelda::SM::Workers

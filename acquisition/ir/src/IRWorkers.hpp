@@ -1,8 +1,6 @@
 // The detection workers of Routine's regions, as actions of their internal transitions.
-//
-// Minimal stand-ins until the detection workers land: each runs its detection step where it
-// is cheap to do so and fires its done event, so the events chain through the aggregated
-// triggers as they will. Replaced by the workers' own implementation.
+// Each locks what it needs at every run; a missing resource or a failed step logs and raises
+// the critical error, except in the motion-mask worker, whose failures are warnings only.
 #pragma once
 
 #include <functional>

@@ -92,6 +92,13 @@ void Active::exit() {
 
 void Region::entry() {
   VLOG_F(9, "%s", _activated);
+  auto c = _emissions.lock();
+  if (!c || !c->postProcess) return;
+  const int status = c->postProcess->resetLongTermEmissionsMap();
+  if (status == Algo::kNotFinalised)
+    VLOG_F(9, "Request to reset long-term emissions map was generated prematurely. Failing silently.");
+  else if (status != 0)
+    LOG_F(ERROR, "Failed resetting emissions map for new generation.");
 }
 void Region::exit() {
   VLOG_F(9, "%s", _paused);

@@ -170,6 +170,7 @@ int EmissionsClassifier::reset() {
   _concentrationSlot = 0;
   _warmUp = _period;
   _learning = _period;
+  _learnedFrames = 0;
   _flowIndex = 0;
   _threshold = kInf;
   const std::size_t n = _pixels;
@@ -271,8 +272,33 @@ int EmissionsClassifier::learnThreshold() {
   }
   _learnedMean += mean / static_cast<float>(_period);
   _learnedDeviation += deviation / static_cast<float>(_period);
+  if (c > 0) ++_learnedFrames;
   ++_slot;
-  if (--_learning == 0) _threshold = _learnedMean + _config.factorOfDeviation * _learnedDeviation;
+  if (--_learning > 0) return kOk;
+  // Without a single quiet value the sums are empty and would make a threshold of 0 that
+  // marks every valid pixel: the learning starts over instead, the mask staying empty.
+  if (_learnedFrames == 0) {
+    LOG_F(WARNING, "Emissions threshold learning found no quiet pixel; learning again.");
+    return restartLearning();
+  }
+  _threshold = _learnedMean + _config.factorOfDeviation * _learnedDeviation;
+  return kOk;
+}
+
+// Back to the start of the warm-up, the threshold still unknown.
+int EmissionsClassifier::restartLearning() {
+  _thresholdLearned = false;
+  _slot = 0;
+  _warmUp = _period;
+  _learning = _period;
+  _learnedFrames = 0;
+  _learnedMean = 0.0f;
+  _learnedDeviation = 0.0f;
+  const std::size_t n = _pixels;
+  if (cudaMemsetAsync(_ring, 0, (_period + 1) * n * sizeof(float), _stream) != cudaSuccess ||
+      cudaMemsetAsync(_sum, 0, n * sizeof(double), _stream) != cudaSuccess ||
+      cudaMemsetAsync(_sumSq, 0, n * sizeof(double), _stream) != cudaSuccess)
+    return kGpuFailure;
   return kOk;
 }
 

@@ -140,6 +140,8 @@ struct RigOptions {
   std::chrono::microseconds framePeriod{111111};
   // Called after the files are written, before the subsystem is made.
   std::function<void(std::string const& folder)> prepareFiles;
+  // The camera's frames, given the shared shutter word (unset: the scene above).
+  std::function<std::unique_ptr<SimCam::FrameSource>(std::string const& shutterWord)> source;
 };
 
 inline constexpr char kNode[] = "/dev/video0";
@@ -167,7 +169,8 @@ public:
     if (!core.shareShutter(shutterWord, error)) ADD_FAILURE() << error;
     drs = std::make_shared<drsCom>(core.slavePath());
     node = &table.addNode(kNode, SimCam::drsCamera(),
-                          SimCam::makeSceneSource(options.scene, shutterWord, &error));
+                          options.source ? options.source(shutterWord)
+                                         : SimCam::makeSceneSource(options.scene, shutterWord, &error));
     node->setFrameRate(options.framesPerSecond);
     device = std::make_shared<KRL::V4L2Device>(kNode);
     if (!device->open() || device->initBuffers(4, false, nullptr) != 4 || !device->startCapture())

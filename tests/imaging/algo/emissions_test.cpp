@@ -258,6 +258,47 @@ TEST_P(EmissionsTest, LearnsTheThresholdOfAKnownNoiseField) {
   EXPECT_EQ(ones(classify(Map(kN, _classifier->threshold() + 0.01f))), kN);
 }
 
+// A learning round without one quiet value (every valid pixel next to a bad one, or a NaN
+// strength) learns nothing: the threshold stays unknown, the mask empty even for a strong
+// blob, the round is logged and the learning starts over; a quiet scene later still teaches it.
+TEST_P(EmissionsTest, LearningWithoutQuietPixelsStartsOverInsteadOfMarkingEverything) {
+  const unsigned K = 3;
+  const std::string warning = "Emissions threshold learning found no quiet pixel; learning again.";
+  const Map nan(kN, std::numeric_limits<float>::quiet_NaN());
+  struct Case {
+    char const* name;
+    bool denseBadPixels;
+    Map const* learnFrom;  // nullptr: the noise field
+  };
+  for (Case const& c : {Case{"dense bad-pixel block", true, nullptr}, Case{"NaN strength", false, &nan}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned> valid(kN, 1);
+    if (c.denseBadPixels)
+      for (unsigned y = 0; y < kH; ++y)
+        for (unsigned x = 0; x < kW; ++x) valid[y * kW + x] = (x + y) % 2;
+    _badPixels = deviceCopy(valid);
+    build(smallConfig(K));
+    LogCapture log;
+    for (unsigned round = 1; round <= 2; ++round) {
+      for (unsigned call = 1; call <= 2 * K - 1; ++call) {  // one learning round
+        // Noise while the quiet region forms, then a strong blob.
+        const Map frame = c.learnFrom != nullptr ? *c.learnFrom : call <= K ? noiseField(call) : calmWithBlob();
+        EXPECT_EQ(ones(classify(frame)), 0u) << "round " << round << " call " << call;
+      }
+      EXPECT_TRUE(std::isinf(_classifier->threshold())) << "round " << round;
+      EXPECT_EQ(log.count(warning), round);
+      EXPECT_EQ(quantify(calmWithBlob()), 0);
+      EXPECT_EQ(_flowRate, 0.0f);
+    }
+    if (c.denseBadPixels) continue;
+    // The NaN frames have passed: the next round learns the noise field's threshold.
+    for (unsigned k = 0; k < 2 * K - 1; ++k) classify(noiseField(k));
+    EXPECT_EQ(log.count(warning), 2u);
+    EXPECT_TRUE(std::isfinite(_classifier->threshold()));
+    EXPECT_NEAR(_classifier->learnedMean(), kMu, 0.05f);
+  }
+}
+
 TEST_P(EmissionsTest, QuantifyLeavesItsOutputsAloneUntilTheThresholdIsKnown) {
   build(smallConfig(3));
   ASSERT_EQ(cudaMemset(_concentration.get(), 0x7F, kN * sizeof(float)), cudaSuccess);

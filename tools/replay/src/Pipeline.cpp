@@ -371,19 +371,32 @@ bool Pipeline::emissionsMap(FrameResult& r) {
       *_emissionsClassifier, m.emissionsStrength.get(), r.emissionsReady, m.motion.get(), maskMotion,
       m.emissionsMask.get(), m.emissionsConcentration.get(), _flowRate, _overallFlow);
   if (!step) return failed(step);
+  // The alarms and the finalisation decide on one reading of the alarm type, as live.
+  const unsigned faTrigger = _config.faTrigger.load();
+  const Quelda::IR::AlarmThresholds thresholds{_config.faMomentaryThresh, _config.faOverallThresh,
+                                               _config.enableVideoInAccumulationEvents};
+  const Quelda::IR::EmissionsAlarms alarms = Quelda::IR::emissionsAlarms(
+      faTrigger, _flowRate, _overallFlow, thresholds, _alarmArmed, _overallAlarmPending);
+  r.emissionsAlarm = alarms.alarm;
+  r.accumulationAlarm = alarms.accumulationAlarm;
   bool stopped = false;
   step = Quelda::IR::emissionsAccumulation(*_post, m.validContrast.get(), m.motion.get(), maskMotion,
                                            m.emissionsMask.get(), m.emissions.get(),
                                            m.emissionsConcentration.get(), stopped);
   if (!step) return failed(step);
-  if (!stopped) return true;
-  // The accumulation period is over: the long-term image is finalised and a new one begins.
+  const Quelda::IR::Finalisation finalisation =
+      Quelda::IR::finalisationRequest(faTrigger, stopped, _overallAlarmPending);
+  if (!finalisation.finalize) return true;
+  // The long-term image is finalised and a new one begins.
+  r.finalised = true;
+  r.imageFlag = finalisation.imageFlag;
   int status = _post->finalizeEmissionsMap(m.longTerm.get());
   if (status != 0) return failed({status, "Failed finalizing long-term emissions map."});
   _overallFlow = 0.0f;
   status = _post->resetLongTermEmissionsMap();
   if (status != 0 && status != Quelda::Algo::kNotFinalised)
     return failed({status, "Failed resetting emissions map for new generation."});
+  _alarmArmed = true;
   return true;
 }
 

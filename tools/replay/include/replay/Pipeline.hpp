@@ -50,6 +50,10 @@ struct FrameResult {
   unsigned gasPixels = 0;        // non-zero pixels of the safety map
   float flowRate = 0.0f;         // litres per minute, while the emissions threshold is known
   float overallFlow = 0.0f;
+  bool emissionsAlarm = false;     // the emissions alarm events of this frame
+  bool accumulationAlarm = false;
+  bool finalised = false;          // the long-term image was finalised
+  bool imageFlag = false;          // and the flag it carries
   bool inhibit = false;          // this frame's proposals
   bool uninhibit = false;
   bool inhibited = false;        // the state after the cadence's decision
@@ -103,6 +107,7 @@ private:
   Quelda::IR::InhibitionCadence _cadence;
   Quelda::IR::SafetyCountdown _safetyCountdown;
   bool _overallAlarmPending = false;
+  bool _alarmArmed = true;
   float _flowRate = 0.0f;
   float _overallFlow = 0.0f;
 

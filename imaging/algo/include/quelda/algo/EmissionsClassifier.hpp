@@ -71,6 +71,7 @@ private:
   int erodeValidMask();
   int learnQuietRegion(float const* filtered);
   int learnThreshold();
+  int restartLearning();
   int fillZero(unsigned* mask);
   bool synchronise();
 
@@ -88,6 +89,7 @@ private:
   unsigned _slot = 0;           // strength ring
   unsigned _warmUp = 0;         // frames left of the warm-up
   unsigned _learning = 0;       // frames left of the threshold learning
+  unsigned _learnedFrames = 0;  // learning frames that held a quiet value
   float _learnedMean = 0.0f;
   float _learnedDeviation = 0.0f;
   float _threshold = 0.0f;

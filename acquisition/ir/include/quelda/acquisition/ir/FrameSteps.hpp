@@ -110,4 +110,27 @@ StepResult emissionsAccumulation(Algo::PostProcess& post, unsigned const* validC
                                  unsigned const* emissionsMask, unsigned* emissionsMap,
                                  float const* emissionsConcentration, bool& stopped);
 
+// The emissions alarms of one accumulation run. The alarm type is read once per run and
+// handed to both decisions, so a change between them cannot leave an overall alarm pending.
+struct EmissionsAlarms {
+  bool alarm = false;              // the (momentary, or video of an overall) emissions alarm
+  bool accumulationAlarm = false;  // the overall-flow alarm
+};
+struct AlarmThresholds {
+  float momentary = 0.0f;
+  float overall = 0.0f;
+  bool videoInAccumulationEvents = false;
+};
+// Type 1: momentary flow above its threshold while armed (repeats every run; stays armed).
+// Type 2: overall flow above its threshold while armed: disarms and marks the alarm pending.
+EmissionsAlarms emissionsAlarms(unsigned faTrigger, float flowRate, float overallFlow,
+                                AlarmThresholds const& thresholds, bool& armed, bool& overallPending);
+
+// Whether this run finalises the long-term image, and the image flag it sets.
+struct Finalisation {
+  bool finalize = false;
+  bool imageFlag = false;
+};
+Finalisation finalisationRequest(unsigned faTrigger, bool stopped, bool& overallPending);
+
 }  // namespace Quelda::IR

@@ -34,9 +34,17 @@ struct IRSubsystemProbe;  // tests' view of the tree
 
 class IRSubsystem : public TARN::IStateMachine,
                     public DataEx::IInhibitionROI,
+                    public DataEx::IRange,
+                    public DataEx::IRotVis180,
                     public DataEx::IFrameRate,
+                    public DataEx::IHSThresh,
+                    public DataEx::IInhibitionTest,
+                    public DataEx::IEmissionsAcc,
+                    public DataEx::IMovementMask,
                     public DataEx::IWarmupOverride,
-                    public DataEx::IHSMask {
+                    public DataEx::IFATrigger,
+                    public DataEx::IHSMask,
+                    public DataEx::ISafetyParams {
 public:
   using EventRef = std::weak_ptr<TARN::Event>;
 
@@ -65,15 +73,28 @@ public:
   std::shared_ptr<TARN::Event> irInitDone;
   std::shared_ptr<TARN::Event> irBitDone;
 
-  // Data exchange (Web-UI thread).
+  // Data exchange (Web-UI thread). The measurements wait a bounded time and answer NaN
+  // when none came; the setters return false for a refused value or a missing object.
   float getTemp() override;
   bool setCenterCoord(unsigned x, unsigned y) override;
   bool setInhibitROIRecordingStatus(unsigned status) override;
   bool isInhibitROIRecordingActive() override;
+  // Only finite, positive working distances (metres).
+  bool setRange(float range) override;
+  bool setRotVis(bool rotate) override;
   float getFrameRate() override;
+  bool setHSThresh(float celsius) override;
+  bool setInhibitTestingStatus(bool on) override;
+  bool setEmissionsAccDuration(unsigned minutes) override;
+  bool setMovementMaskStatus(bool on) override;
+  // Sensitivities 0 to 3.
+  bool setMotionMaskSensitivity(unsigned sensitivity) override;
   bool warmupOverride() override;
+  // Types 0 (off), 1 (momentary flow) and 2 (overall flow).
+  bool setFATrigger(unsigned type, float threshold, unsigned duration) override;
   bool maskFileDeleted() override;
   bool generateNewHSMask() override;
+  bool setSafetyParams(float a, float b, unsigned c, unsigned d) override;
 
 private:
   friend struct IRSubsystemProbe;
