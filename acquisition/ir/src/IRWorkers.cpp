@@ -143,9 +143,9 @@ std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
     const bool maskMotion = x.config.motionMask.enableMovementMask;
     float flowRate = x.flowRate;
     float overallFlow = x.overallFlow;
-    const IR::StepResult flow =
-        IR::emissionsFlow(*x.emissionsClassifier, x.emissionsStrength.get(), ready, x.motionMaskMap.get(),
-                          maskMotion, x.emissionsMask.get(), x.emissionsConcentration.get(), flowRate, overallFlow);
+    const IR::StepResult flow = IR::emissionsFlow(*x.emissionsClassifier, x.emissionsStrength.get(), ready,
+                                                  x.motionMaskMap.get(), maskMotion, x.emissionsMask.get(),
+                                                  x.emissionsConcentration.get(), flowRate, overallFlow);
     x.flowRate = flowRate;
     x.overallFlow = overallFlow;
     if (failed(x, flow)) return;
@@ -231,7 +231,8 @@ std::function<void()> motionMask(std::weak_ptr<IRContext> context) {
       LOG_F(WARNING, "%s", kMissing);
       return;
     }
-    const IR::StepResult step = IR::motionMask(*x.motionMask, x.obDetectionImage.get(), x.motionMaskMap.get());
+    const IR::StepResult step =
+        IR::motionMask(*x.motionMask, x.obDetectionImage.get(), x.motionMaskMap.get());
     if (!step) {
       LOG_F(WARNING, "%s", step.failure);
       return;

@@ -41,15 +41,21 @@ constexpr auto kGas = PostProcess::DL_NO_THREAT;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SafetyCountdown,
-    ::testing::Values(
-        CountdownCase{"LowLowThenQuiet", 2, {kLow, kLow, kNone, kNone, kNone},
-                      {Event::lowThreat, Event::lowThreat, Event::none, Event::ended, Event::none}},
-        CountdownCase{"QuietFromTheStart", 2, {kNone, kNone}, {Event::none, Event::none}},
-        CountdownCase{"GasRestartsTheCooldown", 3, {kHigh, kNone, kNone, kGas, kNone, kNone, kNone},
-                      {Event::highThreat, Event::none, Event::none, Event::noThreat, Event::none, Event::none,
-                       Event::ended}},
-        CountdownCase{"CooldownOfOne", 1, {kLow, kHigh, kNone, kNone},
-                      {Event::lowThreat, Event::highThreat, Event::ended, Event::none}}),
+    ::testing::Values(CountdownCase{"LowLowThenQuiet",
+                                    2,
+                                    {kLow, kLow, kNone, kNone, kNone},
+                                    {Event::lowThreat, Event::lowThreat, Event::none, Event::ended,
+                                     Event::none}},
+                      CountdownCase{"QuietFromTheStart", 2, {kNone, kNone}, {Event::none, Event::none}},
+                      CountdownCase{"GasRestartsTheCooldown",
+                                    3,
+                                    {kHigh, kNone, kNone, kGas, kNone, kNone, kNone},
+                                    {Event::highThreat, Event::none, Event::none, Event::noThreat,
+                                     Event::none, Event::none, Event::ended}},
+                      CountdownCase{"CooldownOfOne",
+                                    1,
+                                    {kLow, kHigh, kNone, kNone},
+                                    {Event::lowThreat, Event::highThreat, Event::ended, Event::none}}),
     [](auto const& caseInfo) { return caseInfo.param.name; });
 
 // One accumulation run: the alarm type, the flows, whether the accumulation period is over,
@@ -86,7 +92,8 @@ TEST_P(EmissionsDecisions, AlarmAndFinaliseByAlarmType) {
   for (std::size_t k = 0; k < c.runs.size(); ++k) {
     RunCase const& r = c.runs[k];
     SCOPED_TRACE("run " + std::to_string(k));
-    const auto alarms = Quelda::IR::emissionsAlarms(r.faTrigger, r.flowRate, r.overallFlow, thresholds, armed, pending);
+    const auto alarms =
+        Quelda::IR::emissionsAlarms(r.faTrigger, r.flowRate, r.overallFlow, thresholds, armed, pending);
     EXPECT_EQ(alarms.alarm, r.alarm);
     EXPECT_EQ(alarms.accumulationAlarm, r.accumulationAlarm);
     const auto finalisation = Quelda::IR::finalisationRequest(r.faTrigger, r.stopped, pending);
@@ -105,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Type 2: the overall alarm disarms, finalises in the same run with the flag set; the
         // finalisation re-arms, so a later rise alarms again.
-        AlarmCase{"OverallAlarmFinalisesAtOnce", false,
+        AlarmCase{"OverallAlarmFinalisesAtOnce",
+                  false,
                   {{2, 0.0f, 5.0f, false, false, false, false, false},
                    {2, 0.0f, 11.0f, false, false, true, true, true},
                    {2, 0.0f, 12.0f, false, false, true, true, true},
@@ -113,20 +121,23 @@ INSTANTIATE_TEST_SUITE_P(
         AlarmCase{"OverallAlarmWithVideo", true, {{2, 0.0f, 11.0f, false, true, true, true, true}}},
         // Type 1: the alarm repeats at every run above the threshold; the period's end
         // finalises without the flag.
-        AlarmCase{"MomentaryAlarmRepeats", false,
+        AlarmCase{"MomentaryAlarmRepeats",
+                  false,
                   {{1, 2.0f, 50.0f, false, true, false, false, false},
                    {1, 2.0f, 50.0f, false, true, false, false, false},
                    {1, 0.5f, 50.0f, false, false, false, false, false},
                    {1, 2.0f, 50.0f, true, true, false, true, false}}},
         // Type 0: no alarm; each period's end finalises with the flag.
-        AlarmCase{"NoAlarm", false,
+        AlarmCase{"NoAlarm",
+                  false,
                   {{0, 9.0f, 99.0f, false, false, false, false, false},
                    {0, 9.0f, 99.0f, true, false, false, true, true}}},
         // An unknown type neither alarms nor finalises.
         AlarmCase{"UnknownType", false, {{7, 9.0f, 99.0f, true, false, false, false, false}}},
         // The type switching from 2 to 1 right after an overall alarm: the alarm's run already
         // finalised, so the momentary type finalises at the period's end as usual.
-        AlarmCase{"SwitchFromOverallToMomentary", false,
+        AlarmCase{"SwitchFromOverallToMomentary",
+                  false,
                   {{2, 0.0f, 11.0f, false, false, true, true, true},
                    {1, 0.0f, 0.0f, false, false, false, false, false},
                    {1, 0.0f, 0.0f, true, false, false, true, false}}}),

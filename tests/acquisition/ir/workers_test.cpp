@@ -12,27 +12,32 @@ namespace {
 ::testing::Environment* const kMedia = ::testing::AddGlobalTestEnvironment(new PrivateMedia);
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
-// The calm scene, and from a frame the test chooses until another one, a plume that grows
-// from nothing (its own frame count starts when it appears).
+// The calm scene, or a plume the test switches on: a weak one, then a strong one. Each plume
+// counts its own frames from the frame it appears at.
 class SwitchedPlume : public SimCam::FrameSource {
 public:
-  SwitchedPlume(SimScene::SceneConfig const& calm, SimScene::SceneConfig const& plume, std::string const& word) {
+  enum Phase { calm, weak, strong };
+  SwitchedPlume(std::string const& word, SimScene::SceneConfig const& calmScene,
+                SimScene::SceneConfig const& weakScene, SimScene::SceneConfig const& strongScene) {
     std::string error;
-    _calm = SimCam::makeSceneSource(calm, word, &error);
-    _plume = SimCam::makeSceneSource(plume, word, &error);
+    _sources[calm] = SimCam::makeSceneSource(calmScene, word, &error);
+    _sources[weak] = SimCam::makeSceneSource(weakScene, word, &error);
+    _sources[strong] = SimCam::makeSceneSource(strongScene, word, &error);
   }
   bool render(SimCam::FrameLayout const& layout, std::uint64_t sequence, std::uint8_t* dst) override {
-    const std::uint64_t from = _from.load();
-    if (sequence >= from && sequence < _until.load()) return _plume->render(layout, sequence - from, dst);
-    return _calm->render(layout, sequence, dst);
+    const std::uint64_t state = _state.load();
+    const auto phase = static_cast<Phase>(state & 3);
+    const std::uint64_t from = state >> 2;
+    if (phase == calm || sequence < from) return _sources[calm]->render(layout, sequence, dst);
+    return _sources[phase]->render(layout, sequence - from, dst);
   }
-  std::atomic<std::uint64_t> _from{kNever};
-  std::atomic<std::uint64_t> _until{kNever};
+  // From the camera's next frame on.
+  void switchTo(Phase phase, std::uint64_t nextFrame) { _state = nextFrame << 2 | phase; }
 
 private:
-  std::unique_ptr<SimCam::FrameSource> _calm, _plume;
+  std::atomic<std::uint64_t> _state{calm};
+  std::unique_ptr<SimCam::FrameSource> _sources[3];
 };
 
 SimScene::SceneConfig calmScene() {
@@ -42,20 +47,23 @@ SimScene::SceneConfig calmScene() {
   return scene;
 }
 
-SimScene::SceneConfig plumeScene() {
+SimScene::SceneConfig plumeScene(float depth) {
   SimScene::SceneConfig scene;
   scene.seed = 7;
   scene.plume.enabled = true;
   scene.plume.x = 120;
   scene.plume.y = 80;
   scene.plume.radius = 30;
-  scene.plume.depth = 10.0f;
-  scene.plume.flicker = 0.25f;
-  scene.plume.growFrames = 60;
+  scene.plume.depth = depth;
+  scene.plume.flicker = 0.25f;  // the detection sees the gas by its flicker
   return scene;
 }
 
 constexpr std::uint32_t kCooldown = 5;
+// Degrees of in-band cooling: the weak plume gives a low threat and never a high one
+// (3.5 degrees give no threat, 6.5 a high one), the strong one a high threat.
+constexpr float kWeakPlume = 5.0f;
+constexpr float kStrongPlume = 10.0f;
 
 // First time `name` fired at or after `since`; Clock::time_point::max() if never.
 Clock::time_point firstAfter(Quelda::SM::EventJournal const& journal, std::string const& name,
@@ -65,7 +73,8 @@ Clock::time_point firstAfter(Quelda::SM::EventJournal const& journal, std::strin
   return Clock::time_point::max();
 }
 
-unsigned countAfter(Quelda::SM::EventJournal const& journal, std::string const& name, Clock::time_point since) {
+unsigned countAfter(Quelda::SM::EventJournal const& journal, std::string const& name,
+                    Clock::time_point since) {
   unsigned n = 0;
   for (auto const& e : journal.entries()) n += (e.name == name && e.at >= since) ? 1 : 0;
   return n;
@@ -77,7 +86,8 @@ TEST(Workers, CalmSceneRaisesNothingAndAPlumeRaisesTheThreatsTheAlarmAndTheEndOf
   RigOptions options;
   options.scene = calmScene();
   options.source = [&scene](std::string const& word) {
-    auto source = std::make_unique<SwitchedPlume>(calmScene(), plumeScene(), word);
+    auto source =
+        std::make_unique<SwitchedPlume>(word, calmScene(), plumeScene(kWeakPlume), plumeScene(kStrongPlume));
     scene = source.get();
     return source;
   };
@@ -113,31 +123,37 @@ TEST(Workers, CalmSceneRaisesNothingAndAPlumeRaisesTheThreatsTheAlarmAndTheEndOf
     EXPECT_EQ(journal.count(name), 0u) << name << " in the calm scene";
   EXPECT_TRUE(rig.host.emissionsAlarmArmed);
 
-  // The plume grows: low threat first, then high threat.
+  // A weak plume: low threat, and no high threat; then a strong one: high threat.
   const auto plumeOn = Clock::now();
-  scene->_from = rig.node->framesProduced();
+  scene->switchTo(SwitchedPlume::weak, rig.node->framesProduced());
   ASSERT_TRUE(journal.waitFor("lowThreatEvent", 1, std::chrono::seconds(40)));
+  ASSERT_TRUE(
+      journal.waitFor("frameProcessed", journal.count("frameProcessed") + 20, std::chrono::seconds(20)));
+  EXPECT_EQ(journal.count("highThreatEvent"), 0u) << "a high threat from the weak plume";
+  scene->switchTo(SwitchedPlume::strong, rig.node->framesProduced());
   ASSERT_TRUE(journal.waitFor("highThreatEvent", 1, std::chrono::seconds(40)));
-  EXPECT_LT(firstAfter(journal, "lowThreatEvent", plumeOn), firstAfter(journal, "highThreatEvent", plumeOn));
   // The gas raises the overall-flow alarm, which finalises the emissions image with its flag
   // set at once; the finalisation re-arms the alarm.
   EXPECT_TRUE(journal.waitFor("emissionsAccAlarmEvent", 1, std::chrono::seconds(20)));
   EXPECT_TRUE(journal.waitFor("emissionsImageEvent", 1, std::chrono::seconds(10)));
   EXPECT_TRUE(rig.host.emissionsImageFlag);
-  EXPECT_LE(firstAfter(journal, "emissionsAccAlarmEvent", plumeOn), firstAfter(journal, "emissionsImageEvent", plumeOn));
+  EXPECT_LE(firstAfter(journal, "emissionsAccAlarmEvent", plumeOn),
+            firstAfter(journal, "emissionsImageEvent", plumeOn));
 
   // The plume is gone: after the cooldown the detection ends, once.
-  scene->_until = rig.node->framesProduced();
+  scene->switchTo(SwitchedPlume::calm, 0);
   ASSERT_TRUE(journal.waitFor("safetyEndedEvent", 1, std::chrono::seconds(30)));
   const auto ended = firstAfter(journal, "safetyEndedEvent", plumeOn);
   Clock::time_point lastThreat{};
   for (auto const& e : journal.entries())
-    if ((e.name == "lowThreatEvent" || e.name == "highThreatEvent" || e.name == "noThreatEvent") && e.at < ended)
+    if ((e.name == "lowThreatEvent" || e.name == "highThreatEvent" || e.name == "noThreatEvent") &&
+        e.at < ended)
       lastThreat = std::max(lastThreat, e.at);
   EXPECT_GE(countAfter(journal, "frameProcessed", lastThreat) - countAfter(journal, "frameProcessed", ended),
             kCooldown)
       << "frames between the last gas and the end of detection";
-  ASSERT_TRUE(journal.waitFor("frameProcessed", journal.count("frameProcessed") + 10, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      journal.waitFor("frameProcessed", journal.count("frameProcessed") + 10, std::chrono::seconds(10)));
   for (char const* name : {"lowThreatEvent", "highThreatEvent", "noThreatEvent"})
     EXPECT_EQ(countAfter(journal, name, ended), 0u) << name << " after the end";
   EXPECT_EQ(journal.count("safetyEndedEvent"), 1u);

@@ -46,8 +46,9 @@ TEST(WorkerThreads, WorkersResetsAndSettersOnOneAlgorithmObjectRunAtOnce) {
   config.faTrigger = Quelda::Config::FA_TRIGGER_OVERALL;
   config.faOverallThresh = -1.0f;  // every run alarms and finalises, so the finalisation runs too
   auto logger = std::make_shared<Quelda::FlowEstimationLogger>(folder + "emissions/");
-  auto context = std::make_shared<IRContext>(config, host.snapshotRequest, host.flowRate, host.lastOverallFlow,
-                                             host.emissionsAlarmArmed, host.emissionsImageFlag, root);
+  auto context =
+      std::make_shared<IRContext>(config, host.snapshotRequest, host.flowRate, host.lastOverallFlow,
+                                  host.emissionsAlarmArmed, host.emissionsImageFlag, root);
   IRContext& c = *context;
   const Quelda::FrameConfig map{kSide, kSide, kSide, kPixels * 4};
   c.map = map;
@@ -58,13 +59,17 @@ TEST(WorkerThreads, WorkersResetsAndSettersOnOneAlgorithmObjectRunAtOnce) {
   c.emissionsMap = host.emissionsMap;
   c.longTermEmissionsMap = host.longTermEmissionsMap;
   c.badPixelsOverlay = host.badPixelsOverlay;
-  for (auto [mine, name] :
-       {std::pair{&c.criticalErrorEvent, "criticalErrorEvent"}, {&c.lowThreatEvent, "lowThreatEvent"},
-        {&c.highThreatEvent, "highThreatEvent"}, {&c.noThreatEvent, "noThreatEvent"},
-        {&c.safetyEndedEvent, "safetyEndedEvent"}, {&c.emissionsAlarmEvent, "emissionsAlarmEvent"},
-        {&c.emissionsAccAlarmEvent, "emissionsAccAlarmEvent"}, {&c.emissionsImageEvent, "emissionsImageEvent"}})
+  for (auto [mine, name] : {std::pair{&c.criticalErrorEvent, "criticalErrorEvent"},
+                            {&c.lowThreatEvent, "lowThreatEvent"},
+                            {&c.highThreatEvent, "highThreatEvent"},
+                            {&c.noThreatEvent, "noThreatEvent"},
+                            {&c.safetyEndedEvent, "safetyEndedEvent"},
+                            {&c.emissionsAlarmEvent, "emissionsAlarmEvent"},
+                            {&c.emissionsAccAlarmEvent, "emissionsAccAlarmEvent"},
+                            {&c.emissionsImageEvent, "emissionsImageEvent"}})
     *mine = host.event(name);
-  for (auto* own : {&c.emissionsDetectionDone, &c.finalizeEmissions, &c.safetyDetectionDone, &c.motionMaskDone})
+  for (auto* own :
+       {&c.emissionsDetectionDone, &c.finalizeEmissions, &c.safetyDetectionDone, &c.motionMaskDone})
     *own = std::make_shared<TARN::Event>();
   c.badPxlsMap = deviceFilled(1u);
   c.validContrastMask = deviceFilled(1u);
@@ -120,7 +125,8 @@ TEST(WorkerThreads, WorkersResetsAndSettersOnOneAlgorithmObjectRunAtOnce) {
       EXPECT_EQ(c.emissionsClassifier->setPixelSizeByRange(range), 0);
       EXPECT_EQ(c.postProcess->setRange(range), 0);
       EXPECT_EQ(c.postProcess->setLongTermEmissionsDration(5 + k), 0);
-      config.faTrigger = k % 2 == 0 ? Quelda::Config::FA_TRIGGER_MOMENTARY : Quelda::Config::FA_TRIGGER_OVERALL;
+      config.faTrigger =
+          k % 2 == 0 ? Quelda::Config::FA_TRIGGER_MOMENTARY : Quelda::Config::FA_TRIGGER_OVERALL;
     }
   });
   for (auto& t : threads) t.join();
