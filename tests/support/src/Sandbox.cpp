@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +71,36 @@ bool bindOver(std::string const& source, std::string const& target) {
     }
   }
   return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool shadowDir(std::string const& dir, std::string const& hold, std::vector<std::string> const& skip) {
+  namespace fs = std::filesystem;
+  std::string flat = dir;
+  std::replace(flat.begin(), flat.end(), '/', '_');
+  std::string keep = hold + "/" + flat;
+  std::error_code ec;
+  fs::create_directories(keep, ec);
+  if (::mount(dir.c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+  for (auto const& entry : fs::directory_iterator(keep, ec)) {
+    std::string name = entry.path().filename().string();
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    std::string target = dir + "/" + name;
+    // Other processes may remove an entry meanwhile (a busy /tmp): one that has gone is left out.
+    if (entry.is_symlink(ec)) {
+      fs::copy_symlink(entry.path(), target, ec);
+    } else if (entry.is_directory(ec)) {
+      fs::create_directory(target, ec);
+      if (::mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 && errno != ENOENT)
+        return false;
+    } else {
+      int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      if (::mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 && errno != ENOENT)
+        return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace Quelda::test

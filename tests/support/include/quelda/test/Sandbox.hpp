@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Quelda::test {
 
@@ -19,5 +20,10 @@ bool mountTmpfs(std::string const& dir);
 // Binds `source` over `target`; a missing target file or folder is created first (its
 // parent must exist and be writable, e.g. a tmpfs from mountTmpfs).
 bool bindOver(std::string const& source, std::string const& target);
+
+// Makes `dir` a tmpfs that holds bind mounts of its former entries (all but `skip`), so that
+// new entries can be made there in the namespace alone. `hold` is a folder the originals
+// are bound to (it must stay mounted, e.g. on a tmpfs from mountTmpfs).
+bool shadowDir(std::string const& dir, std::string const& hold, std::vector<std::string> const& skip = {});
 
 }  // namespace Quelda::test

@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# Runs the unmodified quelda on simulated devices in a private mount namespace (and, with
+# --private-network, a private network namespace): its configuration, calibration files,
+# device-image scripts, serial simulators, simulated cameras with a synthetic scene, fake
+# thermal zones and logs all live in the namespace; nothing of the host's /etc, /dev, /sys,
+# /var, /media, /usr/local or /tmp is changed. Used by the demo and the whole-program tests.
+#
+#   scripts/camera-sandbox.sh --out DIR [--build DIR] [--duration SECONDS] [--private-network]
+#                             [--scene SETTINGS] [--warmup SECONDS] [--config-extra FILE]
+#                             [--quiet] [--grab SECONDS] [--override SECONDS=VALUE]
+#                             [--stop-signal SIGNAL] [--quelda PROGRAM]
+#
+# --quelda runs another quelda than the build's, e.g. an installed /usr/bin/quelda; the
+# simulators always come from the build.
+#
+# Output in DIR: sdcard/ (the storage root: events, emissions, meteorology, logs; copied from
+# the namespace's card when quelda has ended), var-log/
+# (the system log), board.out (the board simulator's answers to "warnings", 4-20 mA codes
+# with milliseconds since its start), thermal_core.log, board.log, quelda.out (its stderr),
+# quelda.status (its exit status), thumbnails.log, grabs/ (pictures of the views).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+orig_args=("$@")
+build="$root/build"
+out=""
+duration=0
+private_network=0
+scene="seed=7 plume=120,80,20,2.5 plume-time=300,1500,150"
+warmup=10
+config_extra=""
+quiet=0
+grab_at=""
+override=""
+stop_signal=TERM
+quelda=""
+
+usage() { awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "$0"; }
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=$2; shift ;;
+    --build) build=$2; shift ;;
+    --duration) duration=$2; shift ;;
+    --private-network) private_network=1 ;;
+    --scene) scene=$2; shift ;;
+    --warmup) warmup=$2; shift ;;
+    --config-extra) config_extra=$2; shift ;;
+    --quiet) quiet=1 ;;
+    --grab) grab_at=$2; shift ;;
+    --override) override=$2; shift ;;
+    --stop-signal) stop_signal=$2; shift ;;
+    --quelda) quelda=$2; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "camera-sandbox: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+[ -n "$out" ] || { echo "camera-sandbox: --out DIR is required" >&2; exit 2; }
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+build=$(cd "$build" && pwd)
+
+say() { [ "$quiet" = 1 ] || echo "$@"; }
+
+# ---- outside: enter the namespaces and run this script again inside them ----
+if [ -z "${CAMERA_SANDBOX_INSIDE:-}" ]; then
+  args=(--mount --propagation private)
+  [ "$private_network" = 1 ] && args+=(--net)
+  export CAMERA_SANDBOX_INSIDE=1
+  exec unshare "${args[@]}" -- "$0" "${orig_args[@]}"
+fi
+
+# ---- inside ----
+# A simulator that has gone must not end the script through a write to its control line.
+trap '' PIPE
+if [ "$private_network" = 1 ]; then ip link set lo up; fi
+
+hold=/mnt
+mount -t tmpfs -o mode=0700 sandbox-hold "$hold"
+
+# Makes DIR a tmpfs holding bind mounts of DIR's entries, so that new entries can be made in
+# the namespace alone. $2 lists entries to leave out.
+shadow() {
+  local dir=$1 skip=${2:-} name entry
+  local keep="$hold/${dir//\//_}"
+  mkdir -p "$keep"
+  mount --rbind "$dir" "$keep"
+  mount -t tmpfs -o mode=0755 sandbox "$dir"
+  for entry in "$keep"/* "$keep"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    case " $skip " in *" $name "*) continue ;; esac
+    # An entry that another process removes meanwhile (a busy /tmp) is left out.
+    if [ -L "$entry" ]; then
+      cp -P "$entry" "$dir/$name" 2>/dev/null || [ ! -L "$entry" ]
+    elif [ -d "$entry" ]; then
+      mkdir "$dir/$name"
+      mount --rbind "$entry" "$dir/$name" 2>/dev/null || [ ! -e "$entry" ]
+    else
+      touch "$dir/$name"
+      mount --bind "$entry" "$dir/$name" 2>/dev/null || [ ! -e "$entry" ]
+    fi
+  done
+}
+
+shadow /etc
+shadow /usr/local
+shadow /var "log"
+shadow /dev "ptmx"
+# The pseudo-terminal master of the bound devpts instance.
+ln -s pts/ptmx /dev/ptmx
+[ -d /media ] && shadow /media
+shadow /tmp
+# The module's thermal zones: this machine may have none, so the folder is made anew.
+shadow /sys/devices/virtual "thermal"
+mkdir -p /sys/devices/virtual/thermal
+
+mkdir -p "$out/var-log" "$out/sdcard" "$out/grabs" /var/log /var/www/html/bin /usr/local/ondralabs/bin \
+  /usr/local/ondralabs/scripts /etc/ondralabs /media/sdcard
+mount --bind "$out/var-log" /var/log
+# The storage card: a tmpfs known to the mount table as the card's partition, so quelda and
+# the card's status script find it as on the camera; its files are copied out at the end.
+mount -t tmpfs -o size=512m,mode=0755 /dev/mmcblk1p1 /media/sdcard
+
+# Module thermal zones, in millidegrees.
+for zone in 0 1 2; do
+  mkdir -p "/sys/devices/virtual/thermal/thermal_zone$zone"
+  echo $((45000 + zone * 1000)) > "/sys/devices/virtual/thermal/thermal_zone$zone/temp"
+done
+
+# Device-image scripts.
+if [ -x "$root/health/scripts/check-sd-status.sh" ]; then
+  cp "$root/health/scripts/check-sd-status.sh" /usr/local/ondralabs/bin/check-sd-status.sh
+else
+  printf '#!/bin/sh\nexit 0\n' > /usr/local/ondralabs/bin/check-sd-status.sh
+fi
+cat > /var/www/html/bin/thumbnails-management.sh <<EOF
+#!/bin/sh
+# What the Web UI's script would find: the event files on the card when it runs.
+echo "\$(date +%T) \$(cd /media/sdcard && ls events emissions 2>/dev/null | tr '\\n' ' ')" >> "$out/thumbnails.log"
+EOF
+chmod +x /usr/local/ondralabs/bin/check-sd-status.sh /var/www/html/bin/thumbnails-management.sh
+
+# Calibration files of the synthetic scene, and the configuration.
+"$build/bin/scene_gen" --out /etc/ondralabs --frames 0 --hot-spots-mask > /dev/null
+cat > /etc/ondralabs/quelda.conf <<EOF
+StoragePath = "Detect"
+MaxWarmupTime = $warmup
+MinNUCInterval = 3600
+# A long-term emissions picture every minute rather than every hour.
+EmissionsMaxAccDuration = 1
+Description = "camera sandbox"
+EOF
+[ -n "$config_extra" ] && cat "$config_extra" >> /etc/ondralabs/quelda.conf
+cp /etc/ondralabs/quelda.conf "$out/quelda.conf"
+
+# Serial simulators on the configured device paths.
+mkfifo "$hold/board.in" "$hold/drs.in"
+setsid "$build/bin/board_sim" --pty-link /dev/ttyTHS0 --set product=1 < "$hold/board.in" > "$out/board.out" \
+  2> "$out/board.log" &
+board_pid=$!
+exec 7> "$hold/board.in"
+setsid "$build/bin/thermal_core_sim" --pty-link /dev/ttyTHS2 --shutter-word "$hold/shutter" < "$hold/drs.in" > "$out/thermal_core.out" \
+  2> "$out/thermal_core.log" &
+drs_pid=$!
+exec 8> "$hold/drs.in"
+for _ in $(seq 100); do [ -L /dev/ttyTHS0 ] && [ -L /dev/ttyTHS2 ] && break; sleep 0.05; done
+if ! [ -L /dev/ttyTHS0 ] || ! [ -L /dev/ttyTHS2 ]; then
+  echo "camera-sandbox: the serial simulators did not start (see $out/board.log, $out/thermal_core.log)" >&2
+  exit 1
+fi
+
+# Simulated cameras with the synthetic scene, the stand-in GStreamer elements.
+export LD_PRELOAD="$build/lib/libsimcam_preload.so"
+export SIMCAM_DEVICES="video0=DRS,video1=See3CAM_CU20"
+export SIMCAM_SOURCE=scene
+export SIMCAM_SCENE="$scene"
+export GST_PLUGIN_PATH="$build/lib/gstreamer-1.0"
+# The camera core's shutter, shared by the two simulators: closed-shutter frames while closed.
+export SIMCAM_SHUTTER_WORD="$hold/shutter"
+
+say "quelda starts (it waits 20 s before it builds its machine); streams:"
+for port in 8554 11554 9554 10554; do say "  rtsp://127.0.0.1:$port/video"; done
+
+start=$(date +%s)
+"${quelda:-$build/bin/quelda}" 2> "$out/quelda.out" &
+quelda_pid=$!
+unset LD_PRELOAD
+
+stop_quelda() {
+  if kill -0 "$quelda_pid" 2>/dev/null; then
+    say "stopping quelda (SIG$stop_signal)"
+    kill -"$stop_signal" "$quelda_pid" 2>/dev/null || true
+  fi
+}
+trap 'stop_quelda' INT TERM
+
+grabbed=0
+overridden=0
+seen_codes=0
+seen_lines=0
+seen_files=""
+while kill -0 "$quelda_pid" 2>/dev/null; do
+  sleep 1
+  now=$(( $(date +%s) - start ))
+  # The 4-20 mA codes the board received so far.
+  echo warnings >&7 2>/dev/null || true
+  if [ "$quiet" != 1 ]; then
+    # The newest answer to "warnings": one line per code, milliseconds and code.
+    codes=$(awk '/warning states$/ {n=0; delete c; next} /^[0-9]+ [0-9]+$/ {c[++n]=$0} END {for (i='"$((seen_codes + 1))"'; i<=n; i++) print c[i]}' "$out/board.out")
+    if [ -n "$codes" ]; then
+      while read -r ms code; do echo "  4-20 mA code $code (board, ${ms} ms)"; seen_codes=$((seen_codes + 1)); done <<< "$codes"
+    fi
+    lines=$(grep -E 'Quelda has|Quelda entered|Threat level|Safety event completed|Emissions (exceeded|event)|critical error|override (started|ended)|ONVIF: .*alert' \
+      "$out/quelda.out" 2>/dev/null | tail -n +$((seen_lines + 1)) || true)
+    if [ -n "$lines" ]; then
+      echo "$lines" | sed -e 's/^.*| *//' -e 's/^/  /'
+      seen_lines=$((seen_lines + $(echo "$lines" | wc -l)))
+    fi
+  fi
+  if [ "$quiet" != 1 ]; then
+    files=$(cd /media/sdcard && find events emissions -type f \( -name '*.mp4' -o -name '*.jpg' \) 2>/dev/null | sort)
+    new=$(comm -13 <(echo "$seen_files") <(echo "$files") | sed '/^$/d')
+    [ -n "$new" ] && echo "$new" | sed 's/^/  recorded: /'
+    seen_files=$files
+  fi
+  if [ -n "$grab_at" ] && [ "$grabbed" = 0 ] && [ "$now" -ge "$grab_at" ]; then
+    grabbed=1
+    for port in 8554 11554 9554 10554; do
+      timeout 20 gst-launch-1.0 -q rtspsrc location="rtsp://127.0.0.1:$port/video" protocols=tcp ! \
+        rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! pngenc snapshot=true ! \
+        filesink location="$out/grabs/view_$port.png" > /dev/null 2>&1 &
+    done
+    wait_grabs=1
+  fi
+  if [ -n "$override" ] && [ "$overridden" = 0 ] && [ "$now" -ge "${override%%=*}" ]; then
+    overridden=1
+    value=${override#*=}
+    # SET (0x80) of the 4-20 override (0xC1) with a little-endian float, through a real client.
+    perl -e 'print pack("CCf<", 0x80, 0xC1, $ARGV[0])' "$value" |
+      socat -t 2 - UNIX-CONNECT:/tmp/server.sock > "$out/override.reply" 2>/dev/null || true
+  fi
+  if [ "$duration" -gt 0 ] && [ "$now" -ge "$duration" ]; then
+    stop_quelda
+    break
+  fi
+done
+status=0
+wait "$quelda_pid" || status=$?
+echo "$status" > "$out/quelda.status"
+cp -a /media/sdcard/. "$out/sdcard/"
+[ -n "${wait_grabs:-}" ] && wait || true
+echo warnings >&7 2>/dev/null || true
+echo frames >&8 2>/dev/null || true
+sleep 0.5
+kill "$board_pid" "$drs_pid" 2>/dev/null || true
+wait "$board_pid" "$drs_pid" 2>/dev/null || true
+say "quelda ended with status $status; output in $out"
+exit 0
