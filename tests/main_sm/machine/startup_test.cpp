@@ -46,7 +46,6 @@ protected:
           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
            std::to_string(::getpid()));
     fs::remove_all(dir);
-    fs::create_directories(dir / "hold");
   }
   void TearDown() override {
     std::error_code ec;
@@ -58,7 +57,8 @@ protected:
   Outcome run(std::vector<std::string> argv, std::function<bool()> prepare = {},
               std::vector<std::string> env = {}) {
     std::string outPath = (dir / "out").string(), errPath = (dir / "err").string();
-    std::string hold = (dir / "hold").string();
+    // Outside every shadowed folder (the build may lie under /tmp): the namespace's own /mnt.
+    std::string const hold = "/mnt";
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -23,7 +23,7 @@ bool bindOver(std::string const& source, std::string const& target);
 
 // Makes `dir` a tmpfs that holds bind mounts of its former entries (all but `skip`), so that
 // new entries can be made there in the namespace alone. `hold` is a folder the originals
-// are bound to (it must stay mounted, e.g. on a tmpfs from mountTmpfs).
+// are bound to (it must stay mounted, e.g. on a tmpfs from mountTmpfs, and lie outside `dir`).
 bool shadowDir(std::string const& dir, std::string const& hold, std::vector<std::string> const& skip = {});
 
 }  // namespace Quelda::test
