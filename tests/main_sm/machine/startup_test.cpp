@@ -46,6 +46,7 @@ protected:
           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
            std::to_string(::getpid()));
     fs::remove_all(dir);
+    fs::create_directories(dir);
   }
   void TearDown() override {
     std::error_code ec;
