@@ -157,14 +157,26 @@ cp /etc/ondralabs/quelda.conf "$out/quelda.conf"
 
 # Serial simulators on the configured device paths.
 mkfifo "$hold/board.in" "$hold/drs.in"
-setsid "$build/bin/board_sim" --pty-link /dev/ttyTHS0 --set product=1 < "$hold/board.in" > "$out/board.out" \
-  2> "$out/board.log" &
+# A Ctrl-C at the terminal is quelda's alone: the simulators ignore SIGINT and are stopped last.
+( trap '' INT; exec "$build/bin/board_sim" --pty-link /dev/ttyTHS0 --set product=1 < "$hold/board.in" > "$out/board.out" \
+  2> "$out/board.log" ) &
 board_pid=$!
 exec 7> "$hold/board.in"
-setsid "$build/bin/thermal_core_sim" --pty-link /dev/ttyTHS2 --shutter-word "$hold/shutter" < "$hold/drs.in" > "$out/thermal_core.out" \
-  2> "$out/thermal_core.log" &
+( trap '' INT; exec "$build/bin/thermal_core_sim" --pty-link /dev/ttyTHS2 --shutter-word "$hold/shutter" \
+  < "$hold/drs.in" > "$out/thermal_core.out" 2> "$out/thermal_core.log" ) &
 drs_pid=$!
 exec 8> "$hold/drs.in"
+quelda_pid=""
+# Whatever ends this script, no simulator or quelda outlives it.
+cleanup() {
+  if [ -n "$quelda_pid" ] && kill -0 "$quelda_pid" 2>/dev/null; then
+    kill -TERM "$quelda_pid" 2>/dev/null || true
+    for _ in $(seq 150); do kill -0 "$quelda_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$quelda_pid" 2>/dev/null || true
+  fi
+  kill "$board_pid" "$drs_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
 for _ in $(seq 100); do [ -L /dev/ttyTHS0 ] && [ -L /dev/ttyTHS2 ] && break; sleep 0.05; done
 if ! [ -L /dev/ttyTHS0 ] || ! [ -L /dev/ttyTHS2 ]; then
   echo "camera-sandbox: the serial simulators did not start (see $out/board.log, $out/thermal_core.log)" >&2
@@ -220,7 +232,7 @@ while kill -0 "$quelda_pid" 2>/dev/null; do
     fi
   fi
   if [ "$quiet" != 1 ]; then
-    files=$(cd /media/sdcard && find events emissions -type f \( -name '*.mp4' -o -name '*.jpg' \) 2>/dev/null | sort)
+    files=$(cd /media/sdcard && find events emissions -type f \( -name '*.mp4' -o -name '*.jpg' \) 2>/dev/null | sort || true)
     new=$(comm -13 <(echo "$seen_files") <(echo "$files") | sed '/^$/d')
     [ -n "$new" ] && echo "$new" | sed 's/^/  recorded: /'
     seen_files=$files
