@@ -209,6 +209,7 @@ stop_quelda() {
 trap 'stop_quelda' INT TERM
 
 grabbed=0
+grab_pids=()
 overridden=0
 seen_codes=0
 seen_lines=0
@@ -239,12 +240,13 @@ while kill -0 "$quelda_pid" 2>/dev/null; do
   fi
   if [ -n "$grab_at" ] && [ "$grabbed" = 0 ] && [ "$now" -ge "$grab_at" ]; then
     grabbed=1
+    grab_pids=()
     for port in 8554 11554 9554 10554; do
       timeout 20 gst-launch-1.0 -q rtspsrc location="rtsp://127.0.0.1:$port/video" protocols=tcp ! \
         rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! pngenc snapshot=true ! \
         filesink location="$out/grabs/view_$port.png" > /dev/null 2>&1 &
+      grab_pids+=($!)
     done
-    wait_grabs=1
   fi
   if [ -n "$override" ] && [ "$overridden" = 0 ] && [ "$now" -ge "${override%%=*}" ]; then
     overridden=1
@@ -262,7 +264,8 @@ status=0
 wait "$quelda_pid" || status=$?
 echo "$status" > "$out/quelda.status"
 cp -a /media/sdcard/. "$out/sdcard/"
-[ -n "${wait_grabs:-}" ] && wait || true
+# The picture grabs only (a bare wait would wait for the simulators too).
+[ ${#grab_pids[@]} -gt 0 ] && wait "${grab_pids[@]}" 2>/dev/null || true
 echo warnings >&7 2>/dev/null || true
 echo frames >&8 2>/dev/null || true
 sleep 0.5

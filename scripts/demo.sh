@@ -48,7 +48,7 @@ echo "demo: output in $out"
 # The plume is present from about 90 s to 200 s after the start (the scene counts camera
 # frames, 9 a second, from the moment quelda starts its cameras, 20 s after its start).
 "$root/scripts/camera-sandbox.sh" --out "$out" --build "$build" --duration "$duration" \
-  --scene "seed=7 plume=120,80,20,2.5 plume-time=600,1600,200" --warmup 10 --grab 150 --override 60=12.0
+  --scene "seed=7 plume=120,80,30,10 plume-time=600,1600,200" --warmup 10 --grab 150 --override 60=12.0
 echo "demo: recorded files:"
 (cd "$out/sdcard" && find events emissions -type f 2> /dev/null | sort | sed 's/^/  /') || true
 echo "demo: pictures of the views: $out/grabs"
