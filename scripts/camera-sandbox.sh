@@ -26,7 +26,7 @@ build="$root/build"
 out=""
 duration=0
 private_network=0
-scene="seed=7 plume=120,80,20,2.5 plume-time=300,1500,150"
+scene="seed=7 plume=120,80,30,10 plume-time=400,1500,150"
 warmup=10
 config_extra=""
 quiet=0
