@@ -243,7 +243,7 @@ while kill -0 "$quelda_pid" 2>/dev/null; do
     grab_pids=()
     for port in 8554 11554 9554 10554; do
       timeout 20 gst-launch-1.0 -q rtspsrc location="rtsp://127.0.0.1:$port/video" protocols=tcp ! \
-        rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! pngenc snapshot=true ! \
+        rtph264depay ! h264parse ! avdec_h264 output-corrupt=false ! videoconvert ! pngenc snapshot=true ! \
         filesink location="$out/grabs/view_$port.png" > /dev/null 2>&1 &
       grab_pids+=($!)
     done
