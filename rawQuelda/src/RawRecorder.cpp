@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "loguru.hpp"
+#include "quelda/recording/ServeQueue.hpp"
 
 namespace TVX {
 
@@ -41,27 +42,6 @@ bool acceptableName(std::string const& name) {
     if (c == '/' || c < 0x20 || c == 0x7F) return false;
   }
   return true;
-}
-
-// A writer's loop: writes what its queue holds while the recording runs and, once it has
-// stopped, whatever is still queued; then returns. Writing happens outside the mutex.
-template <typename Record, typename Write>
-void serveQueue(std::deque<Record>& queue, std::mutex& mutex, std::condition_variable& wake,
-                std::atomic<bool> const& recording, Write write) {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    if (!queue.empty()) {
-      Record record = queue.front();
-      queue.pop_front();
-      lock.unlock();
-      write(record);
-      lock.lock();
-    } else if (!recording) {
-      return;
-    } else {
-      wake.wait(lock);
-    }
-  }
 }
 
 }  // namespace
@@ -286,7 +266,7 @@ void RawRecorder::snapFrameVIS(KRL::FrameBuffer frame) {
 
 void RawRecorder::irHandler() {
   loguru::set_thread_name("RR::irHandler");
-  serveQueue(irQueue, irMutex, irCv, recording, [this](IRRecord& record) {
+  Quelda::serveQueue(irQueue, irMutex, irCv, recording, [this](IRRecord& record) {
     std::string const path =
         numbered(recIrDir, static_cast<unsigned>(record.header.frameNumber), record.nuc ? ".nuc.raw" : ".raw");
     Quelda::RawWriter writer(record.header, reinterpret_cast<unsigned char const*>(record.buffer), record.length,
@@ -302,7 +282,7 @@ void RawRecorder::irHandler() {
 
 void RawRecorder::visHandler() {
   loguru::set_thread_name("RR::visHandler");
-  serveQueue(visQueue, visMutex, visCv, recording, [this](VISRecord& record) {
+  Quelda::serveQueue(visQueue, visMutex, visCv, recording, [this](VISRecord& record) {
     writeImage(record.buffer, record.length, numbered(recVisDir, record.frameIndex, ".jpg"));
     returnToCache(record.buffer);
   });

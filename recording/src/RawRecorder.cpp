@@ -8,6 +8,7 @@
 
 #include "loguru.hpp"
 #include "quelda/core/FileUtils.hpp"
+#include "quelda/recording/ServeQueue.hpp"
 
 namespace Quelda {
 
@@ -30,27 +31,6 @@ std::string numbered(std::string const& folder, char const* prefix, unsigned num
   char name[32];
   std::snprintf(name, sizeof name, "%s%05u%s", prefix, number, extension);
   return folder + name;
-}
-
-// A handler's loop: writes what the queue holds while the recording runs and, once it has
-// stopped, whatever is still queued; then returns. Writing happens outside the mutex.
-template <typename Record, typename Write>
-void serveQueue(std::deque<Record>& queue, std::mutex& mutex, std::condition_variable& wake,
-                std::atomic<bool> const& recording, Write write) {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    if (!queue.empty()) {
-      Record record = queue.front();
-      queue.pop_front();
-      lock.unlock();
-      write(record);
-      lock.lock();
-    } else if (!recording) {
-      return;
-    } else {
-      wake.wait(lock);
-    }
-  }
 }
 
 }  // namespace
