@@ -8,7 +8,20 @@
 #   scripts/camera-sandbox.sh --out DIR [--build DIR] [--duration SECONDS] [--private-network]
 #                             [--scene SETTINGS] [--warmup SECONDS] [--config-extra FILE]
 #                             [--quiet] [--grab SECONDS] [--override SECONDS=VALUE]
-#                             [--stop-signal SIGNAL] [--quelda PROGRAM]
+#                             [--stop-signal SIGNAL] [--quelda PROGRAM] [--until REGEX]...
+#                             [--at WHEN ACTION]...
+#
+# --until ends the run (as --duration does) once quelda's log (var-log/ondralabs.log, every
+# level) has had a line matching each
+# REGEX (extended); --duration is then the limit.
+# --at does ACTION once, at WHEN: N (seconds after quelda starts) or N@REGEX (N seconds after
+# the first log line matching REGEX). ACTION is one of
+#   "board LINE"   a control line to the board simulator (fault ..., clear, quit, set K=V)
+#   "core LINE"    a control line to the thermal-core simulator
+#   "signal SIG"   a signal to quelda
+#   "sh COMMAND"   a shell command inside the namespaces (the card is /media/sdcard, the
+#                  cameras' stall control file is $SIMCAM_STALL_FILE)
+# Each action done is logged with its time in DIR/actions.log.
 #
 # --quelda runs another quelda than the build's, e.g. an installed /usr/bin/quelda; the
 # simulators always come from the build.
@@ -17,7 +30,8 @@
 # the namespace's card when quelda has ended), var-log/
 # (the system log), board.out (the board simulator's answers to "warnings", 4-20 mA codes
 # with milliseconds since its start), thermal_core.log, board.log, quelda.out (its stderr),
-# quelda.status (its exit status), thumbnails.log, grabs/ (pictures of the views).
+# quelda.status (its exit status), quelda.pid, thumbnails.log, grabs/ (pictures of the views),
+# actions.log.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,6 +48,9 @@ grab_at=""
 override=""
 stop_signal=TERM
 quelda=""
+until_patterns=()
+at_when=()
+at_action=()
 
 usage() { awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "$0"; }
 
@@ -51,6 +68,8 @@ while [ $# -gt 0 ]; do
     --override) override=$2; shift ;;
     --stop-signal) stop_signal=$2; shift ;;
     --quelda) quelda=$2; shift ;;
+    --until) until_patterns+=("$2"); shift ;;
+    --at) at_when+=("$2"); at_action+=("$3"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "camera-sandbox: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -191,14 +210,53 @@ export SIMCAM_SCENE="$scene"
 export GST_PLUGIN_PATH="$build/lib/gstreamer-1.0"
 # The camera core's shutter, shared by the two simulators: closed-shutter frames while closed.
 export SIMCAM_SHUTTER_WORD="$hold/shutter"
+# Nodes listed in this file ("video0") stall until taken off it.
+export SIMCAM_STALL_FILE="$hold/stall"
 
 say "quelda starts (it waits 20 s before it builds its machine); streams:"
 for port in 8554 11554 9554 10554; do say "  rtsp://127.0.0.1:$port/video"; done
 
-start=$(date +%s)
+# Tenths of a second of the monotonic clock: a wall clock stepped meanwhile (a machine that
+# has just booted) must not shorten the run.
+uptime_tenths() { local up; read -r up _ < /proc/uptime; up=${up/./}; echo $((10#$up / 10)); }
+
+start=$(uptime_tenths)
 "${quelda:-$build/bin/quelda}" 2> "$out/quelda.out" &
 quelda_pid=$!
+echo "$quelda_pid" > "$out/quelda.pid"
 unset LD_PRELOAD
+: > "$out/actions.log"
+
+# The first line of quelda's log (every level) matching $1, as tenths of a second since quelda
+# started (empty: none yet).
+# Quelda's log lines carry their seconds since its start: "(  20.004s)".
+log_time() {
+  grep -E -m1 -- "$1" "$out/var-log/ondralabs.log" 2>/dev/null | awk -F'[()]' '{ printf "%d\n", $2 * 10 }'
+}
+
+# Does the action of --at number $1.
+do_action() {
+  local action=${at_action[$1]} kind line
+  kind=${action%% *}
+  line=${action#* }
+  echo "$(( ($(uptime_tenths) - start) / 10 )) s: $action" >> "$out/actions.log"
+  case "$kind" in
+    board) echo "$line" >&7 2>/dev/null || true ;;
+    core) echo "$line" >&8 2>/dev/null || true ;;
+    signal) kill -"$line" "$quelda_pid" 2>/dev/null || true ;;
+    sh) bash -c "$line" >> "$out/actions.log" 2>&1 || echo "  (status $?)" >> "$out/actions.log" ;;
+    *) echo "  unknown action" >> "$out/actions.log" ;;
+  esac
+}
+
+# Whether every --until pattern has matched a log line.
+until_reached() {
+  [ ${#until_patterns[@]} -gt 0 ] || return 1
+  local p
+  for p in "${until_patterns[@]}"; do grep -qE -- "$p" "$out/var-log/ondralabs.log" 2>/dev/null || return 1; done
+}
+at_done=()
+for i in "${!at_when[@]}"; do at_done[i]=0; done
 
 stop_quelda() {
   if kill -0 "$quelda_pid" 2>/dev/null; then
@@ -214,9 +272,26 @@ overridden=0
 seen_codes=0
 seen_lines=0
 seen_files=""
+second=0
 while kill -0 "$quelda_pid" 2>/dev/null; do
-  sleep 1
-  now=$(( $(date +%s) - start ))
+  sleep 0.2
+  tenths=$(( $(uptime_tenths) - start ))
+  for i in "${!at_when[@]}"; do
+    [ "${at_done[i]}" = 0 ] || continue
+    when=${at_when[i]}
+    if [[ "$when" == *@* ]]; then
+      seen=$(log_time "${when#*@}")
+      [ -n "$seen" ] && [ "$tenths" -ge $((seen + ${when%%@*} * 10)) ] || continue
+    else
+      [ "$tenths" -ge $((when * 10)) ] || continue
+    fi
+    at_done[i]=1
+    do_action "$i"
+  done
+  # The rest once a second.
+  now=$((tenths / 10))
+  [ "$now" -gt "$second" ] || continue
+  second=$now
   # The 4-20 mA codes the board received so far.
   echo warnings >&7 2>/dev/null || true
   if [ "$quiet" != 1 ]; then
@@ -255,7 +330,7 @@ while kill -0 "$quelda_pid" 2>/dev/null; do
     perl -e 'print pack("CCf<", 0x80, 0xC1, $ARGV[0])' "$value" |
       socat -t 2 - UNIX-CONNECT:/tmp/server.sock > "$out/override.reply" 2>/dev/null || true
   fi
-  if [ "$duration" -gt 0 ] && [ "$now" -ge "$duration" ]; then
+  if { [ "$duration" -gt 0 ] && [ "$now" -ge "$duration" ]; } || until_reached; then
     stop_quelda
     break
   fi

@@ -28,6 +28,7 @@ Settings settingsFromEnvironment() {
   settings.source = fromEnvironment("SIMCAM_SOURCE", settings.source);
   settings.fps = fromEnvironment("SIMCAM_FPS", settings.fps);
   settings.stallAfter = fromEnvironment("SIMCAM_STALL_AFTER", settings.stallAfter);
+  settings.stallFile = fromEnvironment("SIMCAM_STALL_FILE", settings.stallFile);
   return settings;
 }
 
@@ -65,11 +66,14 @@ std::string configure(DeviceTable& table, const Settings& settings) {
     wanted.push_back(std::move(w));
   }
 
+  auto stallFile = settings.stallFile.empty() ? nullptr : std::make_shared<StallFile>(settings.stallFile);
   for (auto& w : wanted) {
+    const std::string name = w.node;
     VideoNode& node =
         table.addNode("/dev/" + w.node, std::move(w.camera), makeFrameSource(settings.source, nullptr));
     if (fps >= 0) node.setFrameRate(fps);
     if (stall >= 0) node.stallAfter(static_cast<uint64_t>(stall));
+    if (stallFile) node.stallWhileListed(stallFile, name);
   }
   return {};
 }

@@ -100,6 +100,12 @@ void VideoNode::stallAfter(uint64_t frames) {
   _stallAfter = frames;
 }
 
+void VideoNode::stallWhileListed(std::shared_ptr<StallFile> file, std::string name) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _stallFile = std::move(file);
+  _stallName = std::move(name);
+}
+
 unsigned VideoNode::deliverFrames(unsigned count) {
   std::lock_guard<std::mutex> lock(_mutex);
   unsigned delivered = 0;
@@ -560,6 +566,7 @@ void* VideoNode::map(void* addr, size_t length, int prot, int flags, off_t offse
 // One frame slot: the oldest queued buffer gets the frame, or the slot is dropped.
 bool VideoNode::produceLocked() {
   if (!_streaming || _produced >= _stallAfter) return false;
+  if (_stallFile && _stallFile->lists(_stallName)) return false;
   if (_incoming.empty()) {
     ++_dropped;
     ++_streamSequence;

@@ -90,7 +90,10 @@ protected:
     command << SOURCE_DIR << "/scripts/camera-sandbox.sh --out " << run.out << " --build " << BUILD_DIR
             << " --private-network --quiet --duration " << CAMERA_DURATION << " --warmup " << CAMERA_WARMUP
             << " --scene '" << CAMERA_SCENE << "' --override " << CAMERA_OVERRIDE << " --config-extra "
-            << run.out.string() << ".conf > " << run.out / "sandbox.out" << " 2>&1";
+            << run.out.string() << ".conf"
+            // Ends once the plume's event is over and its video closed; the duration is the limit.
+            << " --until 'Safety event completed' --until 'Event Recorder - Running::exit'"
+            << " > " << run.out / "sandbox.out" << " 2>&1";
     run.scriptStatus = runCommand(command.str());
     run.log = slurp(run.out / "var-log" / "ondralabs.log");
     run.board = slurp(run.out / "board.out");

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -152,6 +154,23 @@ TEST_F(DriverModel, StalledOrSilentCameraDeliversNothing) {
   EXPECT_EQ(drs->deliverFrames(4), 2u);
   EXPECT_EQ(visible->deliverFrames(4), 0u);
   EXPECT_TRUE(drs->streaming());
+}
+
+// A camera stalls while the stall file lists its node and streams on once it is taken off.
+TEST_F(DriverModel, StallFileStallsTheListedNodeUntilItIsTakenOff) {
+  const std::string path = ::testing::TempDir() + "simcam-stall-" + std::to_string(::getpid());
+  auto file = std::make_shared<SimCam::StallFile>(path);
+  drs->stallWhileListed(file, "video0");
+  Client client(table, "/dev/video0");
+  ASSERT_EQ(client.start(8), 8u);
+  EXPECT_EQ(drs->deliverFrames(1), 1u) << "no file lists nothing";
+  { std::ofstream(path) << "video1 video0\n"; }
+  EXPECT_EQ(drs->deliverFrames(2), 0u);
+  EXPECT_EQ(drs->framesDropped(), 0u) << "a stalled camera has no slots to drop";
+  { std::ofstream(path) << "video1\n"; }
+  EXPECT_EQ(drs->deliverFrames(2), 2u);
+  ::unlink(path.c_str());
+  EXPECT_EQ(drs->deliverFrames(1), 1u);
 }
 
 TEST_F(DriverModel, FramesArriveAtTheSetRateWithRisingTimestamps) {

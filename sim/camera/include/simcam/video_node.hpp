@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "simcam/camera.hpp"
 #include "simcam/frame_source.hpp"
+#include "simcam/stall_file.hpp"
 
 namespace SimCam {
 
@@ -45,6 +47,8 @@ public:
   void setFrameRate(double framesPerSecond);
   // After this many frames in all the camera stalls: it keeps streaming but delivers nothing more.
   void stallAfter(uint64_t frames);
+  // The camera stalls while `file` lists `name`, and streams on when it no longer does.
+  void stallWhileListed(std::shared_ptr<StallFile> file, std::string name);
   // Produces `count` frame slots now; returns how many frames reached a queued buffer.
   unsigned deliverFrames(unsigned count);
 
@@ -129,6 +133,8 @@ private:
   unsigned _grantAtMost = 32;
   double _rate = -1;
   uint64_t _stallAfter = UINT64_MAX;
+  std::shared_ptr<StallFile> _stallFile;
+  std::string _stallName;
   uint64_t _produced = 0;
   uint64_t _dropped = 0;
   uint32_t _streamSequence = 0;
