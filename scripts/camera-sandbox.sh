@@ -9,11 +9,11 @@
 #                             [--scene SETTINGS] [--warmup SECONDS] [--config-extra FILE]
 #                             [--quiet] [--grab SECONDS] [--override SECONDS=VALUE]
 #                             [--stop-signal SIGNAL] [--quelda PROGRAM] [--until REGEX]...
-#                             [--at WHEN ACTION]...
+#                             [--at WHEN ACTION]... [--card-size SIZE]
 #
+# --card-size is the storage card's size, as tmpfs takes it (512m).
 # --until ends the run (as --duration does) once quelda's log (var-log/ondralabs.log, every
-# level) has had a line matching each
-# REGEX (extended); --duration is then the limit.
+# level) has had a line matching each REGEX (extended); --duration is then the limit.
 # --at does ACTION once, at WHEN: N (seconds after quelda starts) or N@REGEX (N seconds after
 # the first log line matching REGEX). ACTION is one of
 #   "board LINE"   a control line to the board simulator (fault ..., clear, quit, set K=V)
@@ -27,8 +27,7 @@
 # simulators always come from the build.
 #
 # Output in DIR: sdcard/ (the storage root: events, emissions, meteorology, logs; copied from
-# the namespace's card when quelda has ended), var-log/
-# (the system log), board.out (the board simulator's answers to "warnings", 4-20 mA codes
+# the namespace's card when quelda has ended), var-log/ (the system log), board.out (the board simulator's answers to "warnings", 4-20 mA codes
 # with milliseconds since its start), thermal_core.log, board.log, quelda.out (its stderr),
 # quelda.status (its exit status), quelda.pid, thumbnails.log, grabs/ (pictures of the views),
 # actions.log.
@@ -49,6 +48,7 @@ override=""
 stop_signal=TERM
 quelda=""
 until_patterns=()
+card_size=512m
 at_when=()
 at_action=()
 
@@ -69,6 +69,7 @@ while [ $# -gt 0 ]; do
     --stop-signal) stop_signal=$2; shift ;;
     --quelda) quelda=$2; shift ;;
     --until) until_patterns+=("$2"); shift ;;
+    --card-size) card_size=$2; shift ;;
     --at) at_when+=("$2"); at_action+=("$3"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "camera-sandbox: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -140,7 +141,7 @@ mkdir -p "$out/var-log" "$out/sdcard" "$out/grabs" /var/log /var/www/html/bin /u
 mount --bind "$out/var-log" /var/log
 # The storage card: a tmpfs known to the mount table as the card's partition, so quelda and
 # the card's status script find it as on the camera; its files are copied out at the end.
-mount -t tmpfs -o size=512m,mode=0755 /dev/mmcblk1p1 /media/sdcard
+mount -t tmpfs -o "size=$card_size,mode=0755" /dev/mmcblk1p1 /media/sdcard
 
 # Module thermal zones, in millidegrees.
 for zone in 0 1 2; do

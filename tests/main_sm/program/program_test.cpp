@@ -2,103 +2,37 @@
 // demo's own script), from boot through warm-up and routine to a gas plume and back, with a
 // Web-UI override, and a SIGTERM that ends it in order.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "quelda/test/CameraRun.hpp"
+
 namespace fs = std::filesystem;
+using Quelda::test::CameraRun;
+using Quelda::test::inOrder;
+using Quelda::test::slurp;
 
 namespace {
-
-std::string slurp(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int runCommand(std::string const& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string capture(std::string const& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// The codes of the board simulator's last answer to "warnings", in order.
-std::vector<int> warningCodes(std::string const& boardOut) {
-  std::vector<int> codes;
-  std::istringstream in(boardOut);
-  std::string line;
-  std::regex entry("^[0-9]+ ([0-9]+)$");
-  while (std::getline(in, line)) {
-    if (line.find("warning states") != std::string::npos) {
-      codes.clear();
-      continue;
-    }
-    std::smatch m;
-    if (std::regex_match(line, m, entry)) codes.push_back(std::stoi(m[1]));
-  }
-  return codes;
-}
-
-// Whether `lines` appear in `text` in this order.
-::testing::AssertionResult inOrder(std::string const& text, std::vector<std::string> const& lines) {
-  std::size_t from = 0;
-  for (auto const& line : lines) {
-    auto at = text.find(line, from);
-    if (at == std::string::npos) return ::testing::AssertionFailure() << "missing, or out of order: \"" << line << "\"";
-    from = at + line.size();
-  }
-  return ::testing::AssertionSuccess();
-}
-
-struct CameraRun {
-  fs::path out;
-  int scriptStatus = -1;
-  std::string log, board;
-  int status = -1;
-};
 
 // One run of the camera sandbox, examined part by part below (ctest runs each test in a
 // process of its own, so the run and its checks are one test).
 class WholeCamera : public ::testing::Test {
 protected:
   static void runCamera() {
-    run.out = fs::path(SCRATCH_DIR) / ("camera-" + std::to_string(::getpid()));
-    fs::remove_all(run.out);
-    fs::create_directories(run.out);
-    std::ofstream extra(run.out.string() + ".conf");
-    extra << CAMERA_CONFIG_EXTRA;
-    extra.close();
-    std::ostringstream command;
-    command << SOURCE_DIR << "/scripts/camera-sandbox.sh --out " << run.out << " --build " << BUILD_DIR
-            << " --private-network --quiet --duration " << CAMERA_DURATION << " --warmup " << CAMERA_WARMUP
-            << " --scene '" << CAMERA_SCENE << "' --override " << CAMERA_OVERRIDE << " --config-extra "
-            << run.out.string() << ".conf"
-            // Ends once the plume's event is over and its video closed; the duration is the limit.
-            << " --until 'Safety event completed' --until 'Event Recorder - Running::exit'"
-            << " > " << run.out / "sandbox.out" << " 2>&1";
-    run.scriptStatus = runCommand(command.str());
-    run.log = slurp(run.out / "var-log" / "ondralabs.log");
-    run.board = slurp(run.out / "board.out");
-    std::string status = slurp(run.out / "quelda.status");
-    run.status = status.empty() ? -1 : std::stoi(status);
+    Quelda::test::CameraOptions o;
+    o.out = fs::path(SCRATCH_DIR) / ("camera-" + std::to_string(::getpid()));
+    o.duration = CAMERA_DURATION;
+    o.warmup = CAMERA_WARMUP;
+    o.scene = CAMERA_SCENE;
+    o.override = CAMERA_OVERRIDE;
+    o.configExtra = CAMERA_CONFIG_EXTRA;
+    // Ends once the plume's event is over and its video closed; the duration is the limit.
+    o.until = {"Safety event completed", "Event Recorder - Running::exit"};
+    run = Quelda::test::runCamera(o);
   }
 
   static void bootsThroughWarmUpIntoRoutine();
@@ -122,7 +56,7 @@ void WholeCamera::bootsThroughWarmUpIntoRoutine() {
                                 "Quelda has begun Warm-up!", "Quelda has completed Warm-up!",
                                 "Quelda has entered routine operational state!"}));
   EXPECT_EQ(run.log.find("Quelda encountered a critical error!"), std::string::npos);
-  std::vector<int> codes = warningCodes(run.board);
+  std::vector<int> codes = run.codes();
   ASSERT_FALSE(codes.empty()) << run.board;
   EXPECT_EQ(codes.front(), 12);
   EXPECT_NE(std::find(codes.begin(), codes.end(), 7), codes.end());
@@ -131,7 +65,7 @@ void WholeCamera::bootsThroughWarmUpIntoRoutine() {
 
 void WholeCamera::plumeRaisesThreatCodesAndAlertsThenTheLineReturnsToNormal() {
   SCOPED_TRACE("PlumeRaisesThreatCodesAndAlertsThenTheLineReturnsToNormal");
-  std::vector<int> codes = warningCodes(run.board);
+  std::vector<int> codes = run.codes();
   auto threat = std::find_if(codes.begin(), codes.end(), [](int c) { return c == 2 || c == 3; });
   ASSERT_NE(threat, codes.end()) << run.board;
   EXPECT_NE(std::find(codes.begin(), codes.end(), 3), codes.end()) << "no high threat";
@@ -150,12 +84,8 @@ void WholeCamera::eventVideoAndEmissionsPictureAreWritten() {
   for (auto const& e : fs::directory_iterator(run.out / "sdcard" / "emissions"))
     if (e.path().extension() == ".jpg") pictures.push_back(e.path());
   ASSERT_FALSE(videos.empty());
-  for (auto const& v : videos) {
-    EXPECT_NE(v.filename().string().rfind("Event_", 0), std::string::npos) << v;
-    std::string codec = capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
-                                "-of default=nw=1:nk=1 '" + v.string() + "'");
-    EXPECT_EQ(codec, "h264\n") << v;
-  }
+  for (auto const& v : videos) EXPECT_NE(v.filename().string().rfind("Event_", 0), std::string::npos) << v;
+  EXPECT_TRUE(Quelda::test::wholeEventFiles(run.out / "sdcard"));
   EXPECT_FALSE(pictures.empty());
   std::string thumbnails = slurp(run.out / "thumbnails.log");
   for (auto const& v : videos) EXPECT_NE(thumbnails.find(v.filename().string()), std::string::npos) << v;
