@@ -19,6 +19,7 @@
 #   "board LINE"   a control line to the board simulator (fault ..., clear, quit, set K=V)
 #   "core LINE"    a control line to the thermal-core simulator
 #   "signal SIG"   a signal to quelda
+#   "override MA"  a 4-20 mA override through the Web-UI server's socket (as --override)
 #   "sh COMMAND"   a shell command inside the namespaces (the card is /media/sdcard, the
 #                  cameras' stall control file is $SIMCAM_STALL_FILE)
 # Each action done is logged with its time in DIR/actions.log.
@@ -252,6 +253,13 @@ log_time() {
   { grep -E -m1 -- "$1" "$out/var-log/ondralabs.log" 2>/dev/null || true; } | awk -F'[()]' '{ printf "%d\n", $2 * 10 }'
 }
 
+# Asks the Web-UI server for a 4-20 mA override of $1 mA: SET (0x80) of the override (0xC1) with
+# a little-endian float, through a real client. The answer goes to override.reply.
+override_value() {
+  perl -e 'print pack("CCf<", 0x80, 0xC1, $ARGV[0])' "$1" |
+    socat -t 2 - UNIX-CONNECT:/tmp/server.sock > "$out/override.reply" 2>/dev/null || true
+}
+
 # Does the action of --at number $1.
 do_action() {
   local action=${at_action[$1]} kind line
@@ -262,6 +270,7 @@ do_action() {
     board) echo "$line" >&7 2>/dev/null || true ;;
     core) echo "$line" >&8 2>/dev/null || true ;;
     signal) kill -"$line" "$quelda_pid" 2>/dev/null || true ;;
+    override) override_value "$line" ;;
     sh) bash -c "$line" >> "$out/actions.log" 2>&1 || echo "  (status $?)" >> "$out/actions.log" ;;
     *) echo "  unknown action" >> "$out/actions.log" ;;
   esac
@@ -343,10 +352,7 @@ while kill -0 "$quelda_pid" 2>/dev/null; do
   fi
   if [ -n "$override" ] && [ "$overridden" = 0 ] && [ "$now" -ge "${override%%=*}" ]; then
     overridden=1
-    value=${override#*=}
-    # SET (0x80) of the 4-20 override (0xC1) with a little-endian float, through a real client.
-    perl -e 'print pack("CCf<", 0x80, 0xC1, $ARGV[0])' "$value" |
-      socat -t 2 - UNIX-CONNECT:/tmp/server.sock > "$out/override.reply" 2>/dev/null || true
+    override_value "${override#*=}"
   fi
   if { [ "$duration" -gt 0 ] && [ "$now" -ge "$duration" ]; } || until_reached; then
     stop_quelda

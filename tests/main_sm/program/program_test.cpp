@@ -28,7 +28,8 @@ protected:
     o.duration = CAMERA_DURATION;
     o.warmup = CAMERA_WARMUP;
     o.scene = CAMERA_SCENE;
-    o.override = CAMERA_OVERRIDE;
+    // In routine, before the plume.
+    o.at = {{"10@Quelda has entered routine operational state", "override 12.5"}};
     o.configExtra = CAMERA_CONFIG_EXTRA;
     // Ends once the plume's event is over and its video closed; the duration is the limit.
     o.until = {"Safety event completed", "Event Recorder - Running::exit"};
