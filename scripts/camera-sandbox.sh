@@ -232,7 +232,8 @@ unset LD_PRELOAD
 # started (empty: none yet).
 # Quelda's log lines carry their seconds since its start: "(  20.004s)".
 log_time() {
-  grep -E -m1 -- "$1" "$out/var-log/ondralabs.log" 2>/dev/null | awk -F'[()]' '{ printf "%d\n", $2 * 10 }'
+  # No match yet is no failure: the script runs with errexit and pipefail.
+  { grep -E -m1 -- "$1" "$out/var-log/ondralabs.log" 2>/dev/null || true; } | awk -F'[()]' '{ printf "%d\n", $2 * 10 }'
 }
 
 # Does the action of --at number $1.
