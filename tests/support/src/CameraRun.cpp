@@ -53,6 +53,7 @@ CameraRun runCamera(CameraOptions const& o) {
           << " --scene " << quoted(o.scene) << " --config-extra " << quoted(extra);
   if (!o.override.empty()) command << " --override " << quoted(o.override);
   if (!o.stopSignal.empty()) command << " --stop-signal " << o.stopSignal;
+  if (!o.cardSize.empty()) command << " --card-size " << quoted(o.cardSize);
   for (auto const& u : o.until) command << " --until " << quoted(u);
   for (auto const& [when, action] : o.at) command << " --at " << quoted(when) << ' ' << quoted(action);
   command << " > " << quoted(run.out / "sandbox.out") << " 2>&1";
@@ -111,8 +112,9 @@ double CameraRun::logTime(std::string const& text) const {
   std::getline(lines, duration);
   if (codec != "h264" || std::strtod(duration.c_str(), nullptr) <= 0)
     return ::testing::AssertionFailure() << file << ": " << probe;
-  // Every frame decodes without an error.
-  const std::string decode = capture("ffmpeg -v error -i " + quoted(file) + " -f null - 2>&1");
+  // Every frame decodes without an error. The frames keep the file's own times (a stream
+  // that ran unevenly has frames closer together than its nominal frame rate).
+  const std::string decode = capture("ffmpeg -v error -i " + quoted(file) + " -enc_time_base -1 -f null - 2>&1");
   if (!decode.empty()) return ::testing::AssertionFailure() << file << ": " << decode;
   return ::testing::AssertionSuccess();
 }
