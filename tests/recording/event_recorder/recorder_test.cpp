@@ -216,6 +216,36 @@ TEST_F(EventRecorderTest, StopReturnsAtOnceAndTheCallbackComesWithTheFileComplet
   expectPlayable(inspectMp4(copy));
 }
 
+// What the recorder is doing when it is destroyed.
+struct DestructionCase {
+  const char* name;
+  bool stopped;  // the file was stopped just before, else it is still being written
+};
+
+class DestructionTest : public EventRecorderTest, public ::testing::WithParamInterface<DestructionCase> {};
+
+// A file stopped just before the recorder goes (the sub-system leaving its recording state at
+// shut-down) is finished under its name; one still being written is left as "<name>.part".
+TEST_P(DestructionTest, LeavesAFinishedFileOrARecognisablyUnfinishedOne) {
+  goLive();
+  const std::string path = pathOf("Event.mp4");
+  recorder->startRecording(path);
+  std::this_thread::sleep_for(2s);
+  if (GetParam().stopped) recorder->stopRecording();
+  recorder.reset();
+  if (GetParam().stopped) {
+    expectPlayable(inspectMp4(path));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"Event.mp4"});
+  } else {
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"Event.mp4.part"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Destruction, DestructionTest,
+                         ::testing::Values(DestructionCase{"RightAfterAStop", true},
+                                           DestructionCase{"WhileRecording", false}),
+                         [](const ::testing::TestParamInfo<DestructionCase>& param) { return param.param.name; });
+
 struct BackToBackCase {
   const char* name;
   // Pause between the first file's stop and the second file's start; 0: at once, while the
