@@ -38,9 +38,11 @@ bool FlowEstimationLogger::append(std::string const& text) {
     if (written <= 0) {
       // Nothing of a line that could not be written whole stays in the file.
       if (::ftruncate(_fd, _size) != 0 || ::lseek(_fd, _size, SEEK_SET) < 0) {
-        LOG_F(WARNING, "Flow estimation log file %s could not be cut back to its whole lines.", _path.c_str());
+        LOG_F(WARNING, "Flow estimation log file %s could not be cut back to its whole lines.",
+              _path.c_str());
       }
-      if (!_lost) LOG_F(WARNING, "Flow estimation log file %s: entries are lost (card full?).", _path.c_str());
+      if (!_lost)
+        LOG_F(WARNING, "Flow estimation log file %s: entries are lost (card full?).", _path.c_str());
       _lost = true;
       return false;
     }
@@ -59,8 +61,9 @@ int FlowEstimationLogger::createNewLogFile() {
   _size = 0;
   _lost = false;
   // A log without its whole header is no log: the card may be full.
-  if (!isOpen() || !append("File created on: " + stamp + "\n\n" +
-                           "Time, Wind Speed, Wind Direction, Temporary Flow (liters/min), Overall Flow (liters)\n")) {
+  if (!isOpen() ||
+      !append("File created on: " + stamp + "\n\n" +
+              "Time, Wind Speed, Wind Direction, Temporary Flow (liters/min), Overall Flow (liters)\n")) {
     if (isOpen()) {
       closeFile();
       std::remove(path.c_str());
@@ -98,8 +101,8 @@ bool FlowEstimationLogger::writeLine(std::string const& stamp, float windSpeed, 
 bool FlowEstimationLogger::writePendingRepeat() {
   if (!_repeatPending) return true;
   _repeatPending = false;
-  return append("... , ... , ... , ... , ...\n" +
-                line(_repeatStamp, _repeatWindSpeed, _repeatWindDirection, _lastTemporaryFlow, _lastOverallFlow));
+  return append("... , ... , ... , ... , ...\n" + line(_repeatStamp, _repeatWindSpeed, _repeatWindDirection,
+                                                       _lastTemporaryFlow, _lastOverallFlow));
 }
 
 int FlowEstimationLogger::logEntry(float const& temporaryFlow, float const& overallFlow,

@@ -193,7 +193,9 @@ TEST(FlowEstimationLogger, FullCardLosesWholeEntriesNeverHalfLines) {
   ASSERT_EQ(logger.logEntry(1.0F, 2.0F, 3.0F, 4.0F), 0);
   std::string const path = folder.at(std::string("flow_estimation_") + kCreated + ".log.tmp");
   auto const size = fs::file_size(path);
-  struct sigaction ignore {}, previous {};
+  using Action = struct sigaction;
+  Action ignore{};
+  Action previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit full{}, saved{};

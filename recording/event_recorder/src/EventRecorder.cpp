@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -267,8 +267,8 @@ void EventRecorder::Implementation::startInternal() {
     releasePipeline();
     std::unique_lock<std::mutex> lock(_mutex);
     if (_closing || !rebuild) break;
-    const auto wait = std::min<std::chrono::steady_clock::duration>(kRebuildFirstWait * (1u << std::min(_rebuilds, 5u)),
-                                                                    kRebuildLongestWait);
+    const auto wait = std::min<std::chrono::steady_clock::duration>(
+        kRebuildFirstWait * (1u << std::min(_rebuilds, 5u)), kRebuildLongestWait);
     ++_rebuilds;
     VLOG_F(9, "Event recorder on %s: rebuilding its pipeline.", _url.c_str());
     if (_cv.wait_for(lock, wait, [this] { return _closing; })) break;
@@ -333,16 +333,16 @@ bool EventRecorder::Implementation::buildPipeline() {
     std::lock_guard<std::mutex> lock(_mutex);
     // A rebuilt pipeline that never goes live is rebuilt again.
     if (_runCalled && !_inRun)
-      _liveTimer = addTimer(static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   EventRecorder::kRunLimit)
-                                                   .count()),
-                            [](gpointer data) -> gboolean {
-                              auto* self = static_cast<Implementation*>(data);
-                              VLOG_F(9, "Event recorder on %s: the stream did not become live.", self->_url.c_str());
-                              self->_liveTimer = nullptr;
-                              g_main_loop_quit(self->_loop);
-                              return G_SOURCE_REMOVE;
-                            });
+      _liveTimer = addTimer(
+          static_cast<guint>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(EventRecorder::kRunLimit).count()),
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<Implementation*>(data);
+            VLOG_F(9, "Event recorder on %s: the stream did not become live.", self->_url.c_str());
+            self->_liveTimer = nullptr;
+            g_main_loop_quit(self->_loop);
+            return G_SOURCE_REMOVE;
+          });
   }
   gst_element_set_state(_pipeline, GST_STATE_PLAYING);
   return true;

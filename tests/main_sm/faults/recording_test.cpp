@@ -36,10 +36,10 @@ struct RecordingFault {
   std::string cardSize;  // empty: the sandbox's
   // --at actions of the sandbox; "%OUT%" stands for the run's output folder.
   std::vector<std::pair<std::string, std::string>> at;
-  std::vector<std::string> logInOrder;  // between the first file and the end of the event
-  bool recorderFails;                   // the recorder logs its error
-  unsigned wholeEventVideos;            // at least this many whole Event_*.mp4 files
-  bool unfinishedAllowed;               // a file cut short may be left as "<name>.mp4.part"
+  std::vector<std::string> logInOrder;   // between the first file and the end of the event
+  bool recorderFails;                    // the recorder logs its error
+  unsigned wholeEventVideos;             // at least this many whole Event_*.mp4 files
+  bool unfinishedAllowed;                // a file cut short may be left as "<name>.mp4.part"
   std::vector<std::string> actionLines;  // lines the actions printed
 };
 
@@ -102,7 +102,8 @@ std::string storm() {
 // After the storm, every stream still serves a client.
 std::string serving() {
   return "sh for p in 8554 11554 9554 10554; do ( timeout 20 gst-launch-1.0 -q rtspsrc "
-         "location=rtsp://127.0.0.1:$p/video protocols=tcp ! rtph264depay ! h264parse ! fakesink num-buffers=20 "
+         "location=rtsp://127.0.0.1:$p/video protocols=tcp ! rtph264depay ! h264parse ! fakesink "
+         "num-buffers=20 "
          "> /dev/null 2>&1 && echo \"port $p serves\" ) & done; wait";
 }
 
@@ -123,7 +124,8 @@ std::vector<RecordingFault> faults() {
        "64m",
        {{std::string("3@") + kFileBegun, "sh dd if=/dev/zero of=/media/sdcard/filler bs=1M 2>&1 | head -1"},
         {std::string("9@") + kFileBegun, "sh rm -f /media/sdcard/filler && echo room again"}},
-       {kRecorderError, "was cut short and is left unfinished.", "the stream is back.", "Safety event completed."},
+       {kRecorderError, "was cut short and is left unfinished.", "the stream is back.",
+        "Safety event completed."},
        true,
        1,
        true,
@@ -133,7 +135,8 @@ std::vector<RecordingFault> faults() {
       {"StorageReadOnly",
        "",
        {{std::string("3@") + kFileBegun,
-         "sh mount --bind /media/sdcard /media/sdcard && mount -o remount,bind,ro /media/sdcard && echo read-only"}},
+         "sh mount --bind /media/sdcard /media/sdcard && mount -o remount,bind,ro /media/sdcard && echo "
+         "read-only"}},
        {"could not be given its name.", kRecorderError, "could not be written.", "Safety event completed."},
        true,
        0,
@@ -188,7 +191,8 @@ TEST_P(RecordingFaultTest, CameraKeepsDetectingAndLeavesNoBrokenFile) {
   o.scene = kScene;
   o.configExtra = kConfigExtra;
   o.cardSize = fault.cardSize;
-  for (const auto& [when, action] : fault.at) o.at.emplace_back(when, replaced(action, "%OUT%", o.out.string()));
+  for (const auto& [when, action] : fault.at)
+    o.at.emplace_back(when, replaced(action, "%OUT%", o.out.string()));
   // The last file is finished a moment after the event; then the ordered stop.
   o.at.emplace_back("4@Safety event completed", "signal TERM");
   std::ofstream(o.out.string() + ".storm.sh") << kStormScript;
@@ -214,8 +218,8 @@ TEST_P(RecordingFaultTest, CameraKeepsDetectingAndLeavesNoBrokenFile) {
 
   // Nothing hung: the signal ended the program in order.
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(inOrder(run.log, {"Interrupt signal 15 received!", "State machine resources released successfully!",
-                                "Exiting"}));
+  EXPECT_TRUE(inOrder(run.log, {"Interrupt signal 15 received!",
+                                "State machine resources released successfully!", "Exiting"}));
 
   // Files: every event file whole; a file cut short only ever under its ".part" name.
   const fs::path card = run.out / "sdcard";
@@ -238,6 +242,8 @@ TEST_P(RecordingFaultTest, CameraKeepsDetectingAndLeavesNoBrokenFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RecordingFaultTest, ::testing::ValuesIn(faults()),
-                         [](const ::testing::TestParamInfo<RecordingFault>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<RecordingFault>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace

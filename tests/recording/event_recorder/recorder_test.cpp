@@ -244,7 +244,9 @@ TEST_P(DestructionTest, LeavesAFinishedFileOrARecognisablyUnfinishedOne) {
 INSTANTIATE_TEST_SUITE_P(Destruction, DestructionTest,
                          ::testing::Values(DestructionCase{"RightAfterAStop", true},
                                            DestructionCase{"WhileRecording", false}),
-                         [](const ::testing::TestParamInfo<DestructionCase>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<DestructionCase>& param) {
+                           return param.param.name;
+                         });
 
 struct BackToBackCase {
   const char* name;
@@ -349,7 +351,8 @@ TEST_P(OutageTest, RecordsAgainOnceTheStreamIsBack) {
   stream = std::make_unique<NumberedStream>(Pacing::Even, port);
   // The rebuilt pipeline's dummy file, then the file asked for.
   ASSERT_TRUE(done.waitCalls(++files, 40000ms));
-  EXPECT_TRUE(log.contains(loguru::Verbosity_INFO, "Event recorder on " + stream->url() + ": the stream is back."));
+  EXPECT_TRUE(
+      log.contains(loguru::Verbosity_INFO, "Event recorder on " + stream->url() + ": the stream is back."));
   std::this_thread::sleep_for(3s);
   recorder->stopRecording();
   ASSERT_TRUE(done.waitCalls(++files));

@@ -3,10 +3,10 @@
 // are written whole or not at all (a full card loses entries, never half of one).
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <sys/types.h>
 #include <string>
 
 namespace Quelda {
@@ -43,10 +43,10 @@ private:
   std::mutex _mutex;  // entries come from the IR side, finalisation from the visible side
   std::string const _folder;
   Clock const _clock;
-  int _fd = -1;       // the open log
-  off_t _size = 0;    // bytes of whole lines in it
+  int _fd = -1;        // the open log
+  off_t _size = 0;     // bytes of whole lines in it
   bool _lost = false;  // an entry of the open log could not be written (reported once)
-  std::string _path;  // of the open log; empty after a failed creation
+  std::string _path;   // of the open log; empty after a failed creation
 
   // The last flows written to the open log, -1 before its first entry.
   float _lastTemporaryFlow = -1.0F;
