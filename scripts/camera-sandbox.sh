@@ -99,13 +99,30 @@ if [ "$private_network" = 1 ]; then ip link set lo up; fi
 hold=/mnt
 mount -t tmpfs -o mode=0700 sandbox-hold "$hold"
 
-# Makes DIR a tmpfs holding bind mounts of DIR's entries, so that new entries can be made in
-# the namespace alone. $2 lists entries to leave out.
+# Makes DIR writable in the namespace alone: an overlay whose upper layer lives in the hold,
+# with the mounts below DIR bound again on top; under /sys, or where the kernel has no overlay,
+# a tmpfs holding bind mounts of DIR's entries. $2 lists entries to leave out.
 shadow() {
-  local dir=$1 skip=${2:-} name entry
+  local dir=$1 skip=${2:-} name entry mp bound
   local keep="$hold/${dir//\//_}"
-  mkdir -p "$keep"
+  mkdir -p "$keep" "$keep.up" "$keep.work"
   mount --rbind "$dir" "$keep"
+  if [[ "$dir" != /sys/* ]] &&
+     mount -t overlay sandbox -o "lowerdir=$keep,upperdir=$keep.up,workdir=$keep.work" "$dir" 2>/dev/null; then
+    # Left-out files go (a whiteout in the upper layer); left-out folders are mounted over later.
+    for name in $skip; do [ -d "$dir/$name" ] || rm -f "$dir/$name"; done
+    bound=()
+    while read -r mp; do
+      for entry in "${bound[@]}"; do [[ "$mp" == "$entry"/* ]] && continue 2; done
+      bound+=("$mp")
+      mount --rbind "$mp" "$dir/${mp#"$keep"/}"
+    done < <(awk -v k="$keep/" 'index($5, k) == 1 {print $5}' /proc/self/mountinfo | sort -u)
+    # The sources, the build and the output folder stay the host's own (a clone in /tmp).
+    for entry in "$root" "$build" "$out"; do
+      if [[ "$entry" == "$dir"/* ]]; then mount --rbind "$keep/${entry#"$dir"/}" "$entry"; fi
+    done
+    return 0
+  fi
   mount -t tmpfs -o mode=0755 sandbox "$dir"
   for entry in "$keep"/* "$keep"/.[!.]*; do
     [ -e "$entry" ] || [ -L "$entry" ] || continue
@@ -232,7 +249,6 @@ unset LD_PRELOAD
 # started (empty: none yet).
 # Quelda's log lines carry their seconds since its start: "(  20.004s)".
 log_time() {
-  # No match yet is no failure: the script runs with errexit and pipefail.
   { grep -E -m1 -- "$1" "$out/var-log/ondralabs.log" 2>/dev/null || true; } | awk -F'[()]' '{ printf "%d\n", $2 * 10 }'
 }
 

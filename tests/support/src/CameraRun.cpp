@@ -103,19 +103,18 @@ double CameraRun::logTime(std::string const& text) const {
 }
 
 ::testing::AssertionResult wholeVideo(fs::path const& file) {
-  const std::string probe = capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
-                                    "-show_entries format=duration -of default=nw=1:nk=1 " +
-                                    quoted(file) + " 2>&1");
+  // ffprobe decodes every frame (-count_frames) and prints any error among its answers.
+  const std::string probe = capture(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,nb_read_frames "
+      "-show_entries format=duration -of default=nw=1:nk=1 " + quoted(file) + " 2>&1");
   std::istringstream lines(probe);
-  std::string codec, duration;
+  std::string codec, frames, duration, more;
   std::getline(lines, codec);
+  std::getline(lines, frames);
   std::getline(lines, duration);
-  if (codec != "h264" || std::strtod(duration.c_str(), nullptr) <= 0)
+  if (codec != "h264" || std::atoi(frames.c_str()) <= 0 || std::strtod(duration.c_str(), nullptr) <= 0 ||
+      std::getline(lines, more))
     return ::testing::AssertionFailure() << file << ": " << probe;
-  // Every frame decodes without an error. The frames keep the file's own times (a stream
-  // that ran unevenly has frames closer together than its nominal frame rate).
-  const std::string decode = capture("ffmpeg -v error -i " + quoted(file) + " -enc_time_base -1 -f null - 2>&1");
-  if (!decode.empty()) return ::testing::AssertionFailure() << file << ": " << decode;
   return ::testing::AssertionSuccess();
 }
 

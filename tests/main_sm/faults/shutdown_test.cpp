@@ -1,0 +1,87 @@
+// SIGTERM at each phase of the camera's life: the program ends in order, in about the
+// signal handler's 5 s, with status 0, and leaves every file on the card whole.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quelda/test/CameraRun.hpp"
+
+namespace fs = std::filesystem;
+using Quelda::test::inOrder;
+
+namespace {
+
+struct SignalCase {
+  const char* name;
+  const char* when;   // the sandbox's trigger of the signal
+  const char* entered;  // logged before the signal: the phase had begun
+  const char* left;   // not logged before the signal: the phase had not ended
+  const char* scene;
+  int warmup;
+  double stopLimit;  // seconds from the signal to "Exiting"
+};
+
+void PrintTo(SignalCase const& c, std::ostream* os) { *os << c.name; }
+
+// Shut-down lines of the program and of the sub-machines that had started.
+const std::vector<std::string> kOrderlyEnd = {
+    "Interrupt signal 15 received!", "Allowing a few seconds for process to terminate...",
+    "Attempting to restart the process...", "De-activating Quelda state-machine",
+    "State machine resources released successfully!", "Exiting"};
+
+class SignalDuringPhase : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalDuringPhase, EndsInOrderAndLeavesTheFilesWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the camera sandbox needs root (private namespaces)";
+  const SignalCase& c = GetParam();
+  Quelda::test::CameraOptions o;
+  o.out = fs::path(SCRATCH_DIR) / (std::string("shutdown-") + c.name + "-" + std::to_string(::getpid()));
+  o.duration = 240;  // a limit: the signal ends the run
+  o.warmup = c.warmup;
+  o.scene = c.scene;
+  o.configExtra = "MinEmissionMapInterval = 40\nAlarmDelay = 2\n";
+  o.at = {{c.when, "signal TERM"}};
+  const auto run = Quelda::test::runCamera(o);
+  ASSERT_EQ(run.scriptStatus, 0) << Quelda::test::slurp(run.out / "sandbox.out");
+
+  const auto signalled = run.log.find("Interrupt signal 15 received!");
+  ASSERT_NE(signalled, std::string::npos) << run.actions;
+  const std::string before = run.log.substr(0, signalled);
+  EXPECT_NE(before.find(c.entered), std::string::npos) << "the signal came before \"" << c.entered << "\"";
+  EXPECT_EQ(before.find(c.left), std::string::npos) << "the signal came after \"" << c.left << "\"";
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(inOrder(run.log, kOrderlyEnd));
+  EXPECT_EQ(run.log.find("critical error"), std::string::npos);
+  EXPECT_EQ(run.log.find("FATAL"), std::string::npos);
+  const double stopping = run.logTime("Exiting") - run.logTime("Interrupt signal 15 received!");
+  EXPECT_GE(stopping, 4.9) << "the handler's 5 s";
+  EXPECT_LT(stopping, c.stopLimit);
+  EXPECT_TRUE(Quelda::test::wholeEventFiles(run.out / "sdcard"));
+}
+
+constexpr const char* kPlume = "seed=7 plume=120,80,30,10 plume-time=400,700,80";
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, SignalDuringPhase,
+    ::testing::Values(
+        // While the machine is being built: the construction, the activation and the built-in
+        // test that follows it run to their end (the sensors' test alone takes 10 s of pauses)
+        // before the machine is taken down.
+        SignalCase{"Init", "1@Creating Quelda state-machine", "Creating Quelda state-machine",
+                   "Quelda BIT completed successfully!.", "seed=7", 5, 45.0},
+        // Otherwise the handler's 5 s and then an orderly shut-down of well under a second here.
+        SignalCase{"WarmUp", "3@Quelda has begun Warm-up!", "Quelda has begun Warm-up!",
+                   "Quelda has completed Warm-up!", "seed=7", 30, 10.0},
+        // The shutter calibration that follows the warm-up takes about two seconds.
+        SignalCase{"Calibration", "0@Starting to collect calibration data", "Starting to collect calibration data",
+                   "IR processing sub-system finished calibration.", "seed=7", 5, 10.0},
+        SignalCase{"EventRecording", "3@Saving to file: .*Event_", "Saving to file:",
+                   "Event Recorder - Running::exit", kPlume, 5, 10.0}),
+    [](auto const& param) { return std::string(param.param.name); });
+
+}  // namespace
