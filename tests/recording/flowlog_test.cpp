@@ -1,6 +1,9 @@
 // The flow-estimation log: file layout, repeat compression, finalisation and its failures,
 // and entries and finalisation from two threads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -178,6 +181,39 @@ TEST(FlowEstimationLogger, FailedRenameLeavesTheClosedTemporaryFile) {
   EXPECT_EQ(log.count("Unable to rename (finalize) flow estimation log file to: " + target), 1U);
   EXPECT_EQ(folder.names(), (std::set<std::string>{std::string("flow_estimation_") + kCreated + ".log.tmp"}));
   EXPECT_EQ(logger.finalizeLogFile(target), -1);  // closed either way
+}
+
+// A card that fills up in the middle of a line: the entry is lost whole, with one warning,
+// and the entries written once there is room again follow whole lines. (A file size limit
+// stands in for the full card.)
+TEST(FlowEstimationLogger, FullCardLosesWholeEntriesNeverHalfLines) {
+  TempFolder folder;
+  LogCapture log;
+  FlowEstimationLogger logger(folder.root() + "/", SteppingClock{250ms});
+  ASSERT_EQ(logger.logEntry(1.0F, 2.0F, 3.0F, 4.0F), 0);
+  std::string const path = folder.at(std::string("flow_estimation_") + kCreated + ".log.tmp");
+  auto const size = fs::file_size(path);
+  using Action = struct sigaction;
+  Action ignore{};
+  Action previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit full{}, saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  full = saved;
+  full.rlim_cur = size + 20;  // room for less than a line
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  logger.logEntry(5.0F, 6.0F, 3.0F, 4.0F);
+  logger.logEntry(7.0F, 8.0F, 3.0F, 4.0F);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(fs::file_size(path), size);
+  logger.logEntry(9.0F, 10.0F, 3.0F, 4.0F);
+  ASSERT_EQ(logger.finalizeLogFile(folder.at("final.log")), 0);
+  std::string const text = readAll(folder.at("final.log"));
+  EXPECT_EQ(text, std::string(kHead) + "2023-11-14_22-13-20-250, 3.00, 4.00, 1.00, 2.00\n" +
+                      "2023-11-14_22-13-21-0, 3.00, 4.00, 9.00, 10.00\n");
+  EXPECT_EQ(log.count("Flow estimation log file " + path + ": entries are lost (card full?)."), 1U);
 }
 
 // Entries from the IR side and finalisation from the visible side never interleave inside

@@ -200,10 +200,14 @@ TEST_F(EventRecorderTest, StopReturnsAtOnceAndTheCallbackComesWithTheFileComplet
   done.watch(path);
   recorder->startRecording(path);
   std::this_thread::sleep_for(2s);
+  // Until it is finished, the file is recognisably unfinished.
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path + ".part"));
   const auto before = Clock::now();
   recorder->stopRecording();
   EXPECT_LT(Clock::now() - before, 500ms);
   ASSERT_TRUE(done.waitCalls(2));
+  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
   // As it was when the callback came: complete, and nothing written to it afterwards.
   const std::string atCallback = done.snapshotAtLastCall();
   EXPECT_EQ(atCallback, readFile(path));
@@ -211,6 +215,38 @@ TEST_F(EventRecorderTest, StopReturnsAtOnceAndTheCallbackComesWithTheFileComplet
   std::ofstream(copy, std::ios::binary) << atCallback;
   expectPlayable(inspectMp4(copy));
 }
+
+// What the recorder is doing when it is destroyed.
+struct DestructionCase {
+  const char* name;
+  bool stopped;  // the file was stopped just before, else it is still being written
+};
+
+class DestructionTest : public EventRecorderTest, public ::testing::WithParamInterface<DestructionCase> {};
+
+// A file stopped just before the recorder goes (the sub-system leaving its recording state at
+// shut-down) is finished under its name; one still being written is left as "<name>.part".
+TEST_P(DestructionTest, LeavesAFinishedFileOrARecognisablyUnfinishedOne) {
+  goLive();
+  const std::string path = pathOf("Event.mp4");
+  recorder->startRecording(path);
+  std::this_thread::sleep_for(2s);
+  if (GetParam().stopped) recorder->stopRecording();
+  recorder.reset();
+  if (GetParam().stopped) {
+    expectPlayable(inspectMp4(path));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"Event.mp4"});
+  } else {
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"Event.mp4.part"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Destruction, DestructionTest,
+                         ::testing::Values(DestructionCase{"RightAfterAStop", true},
+                                           DestructionCase{"WhileRecording", false}),
+                         [](const ::testing::TestParamInfo<DestructionCase>& param) {
+                           return param.param.name;
+                         });
 
 struct BackToBackCase {
   const char* name;
@@ -271,12 +307,64 @@ TEST_F(EventRecorderTest, ServerStoppedMidStreamLogsTheErrorOnce) {
   while (errors() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(errors(), 1);
-  // Without its main loop the recorder still takes calls; it only closes no more files.
+  // While the stream is gone the recorder takes calls and writes nothing; its attempts to
+  // pull the stream again log no further error.
   recorder->startRecording(pathOf("Event.mp4"));
   recorder->stopRecording();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(4s);
   EXPECT_EQ(done.calls(), 1u);
+  EXPECT_EQ(errors(), 1);
+  EXPECT_TRUE(dir.entries().empty());
 }
+
+// How the stream goes away in the middle of a file.
+struct OutageCase {
+  const char* name;
+  bool during;  // the stream goes away while a file is written, else between files
+};
+
+class OutageTest : public EventRecorderTest, public ::testing::WithParamInterface<OutageCase> {};
+
+// The server goes away and comes back on its port: the file being written is finished under
+// its name, a file asked for while the stream is gone begins once it is back, and both play.
+TEST_P(OutageTest, RecordsAgainOnceTheStreamIsBack) {
+  spouttest::LogCapture log;
+  const int port = spouttest::freePort();
+  stream = std::make_unique<NumberedStream>(Pacing::Even, port);
+  makeRecorder(stream->url());
+  ASSERT_TRUE(recorder->run());
+  ASSERT_TRUE(done.waitCalls(1));
+  const std::string cut = pathOf("Cut.mp4");
+  unsigned files = 1;
+  if (GetParam().during) {
+    recorder->startRecording(cut);
+    std::this_thread::sleep_for(3s);
+  }
+  stream->stop();
+  if (GetParam().during) {
+    ASSERT_TRUE(done.waitCalls(++files));
+    expectPlayable(inspectMp4(cut));
+  }
+  std::this_thread::sleep_for(1s);
+  const std::string after = pathOf("After.mp4");
+  recorder->startRecording(after);
+  stream = std::make_unique<NumberedStream>(Pacing::Even, port);
+  // The rebuilt pipeline's dummy file, then the file asked for.
+  ASSERT_TRUE(done.waitCalls(++files, 40000ms));
+  EXPECT_TRUE(
+      log.contains(loguru::Verbosity_INFO, "Event recorder on " + stream->url() + ": the stream is back."));
+  std::this_thread::sleep_for(3s);
+  recorder->stopRecording();
+  ASSERT_TRUE(done.waitCalls(++files));
+  const Mp4Report report = inspectMp4(after);
+  expectPlayable(report);
+  for (const auto& entry : dir.entries()) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, OutageTest,
+                         ::testing::Values(OutageCase{"WhileAFileIsWritten", true},
+                                           OutageCase{"BetweenFiles", false}),
+                         [](const ::testing::TestParamInfo<OutageCase>& param) { return param.param.name; });
 
 TEST_F(EventRecorderTest, RunFailsWhenNoServerListens) {
   spouttest::LogCapture log;

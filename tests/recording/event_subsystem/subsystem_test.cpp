@@ -72,6 +72,20 @@ std::vector<std::string> mp4Files(const std::string& folder) {
   return names;
 }
 
+// The MP4 files of `folder` under their final names, also those still being written (named
+// "<name>.part" until finished).
+std::vector<std::string> mp4FilesBegun(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename();
+    if (entry.path().extension() == ".part") name.erase(name.size() - std::string(".part").size());
+    if (std::filesystem::path(name).extension() == ".mp4") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class EventSubsystemTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { spouttest::initGStreamer(); }
@@ -460,7 +474,7 @@ TEST_F(EventSubsystemTest, SlowThumbnailsScriptStillRunsOncePerFile) {
   std::this_thread::sleep_for(4500ms);
   host->fire("safetyEndedEvent");
   ASSERT_TRUE(host->journal().waitFor("safetyIdleEvent", 1, kPatience));
-  const auto files = mp4Files(storage + "events");
+  const auto files = mp4FilesBegun(storage + "events");
   ASSERT_GE(files.size(), 3u);
   // The last file closes after the pause of 0 s has already ended.
   EXPECT_TRUE(host->journal().waitFor("safetyFileDoneEvent", 1 + files.size(), kPatience));

@@ -53,6 +53,7 @@ CameraRun runCamera(CameraOptions const& o) {
           << " --scene " << quoted(o.scene) << " --config-extra " << quoted(extra);
   if (!o.override.empty()) command << " --override " << quoted(o.override);
   if (!o.stopSignal.empty()) command << " --stop-signal " << o.stopSignal;
+  if (!o.cardSize.empty()) command << " --card-size " << quoted(o.cardSize);
   for (auto const& u : o.until) command << " --until " << quoted(u);
   for (auto const& [when, action] : o.at) command << " --at " << quoted(when) << ' ' << quoted(action);
   command << " > " << quoted(run.out / "sandbox.out") << " 2>&1";

@@ -1,9 +1,10 @@
 // The flow-estimation log of one emissions event: a comma-separated text file in the
-// emissions folder, named ".log.tmp" until it is finalised beside the event's image.
+// emissions folder, named ".log.tmp" until it is finalised beside the event's image. Lines
+// are written whole or not at all (a full card loses entries, never half of one).
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,15 +32,21 @@ public:
 
 private:
   int createNewLogFile();
-  void writeLine(std::string const& stamp, float windSpeed, float windDirection, float temporaryFlow,
+  bool isOpen() const { return _fd >= 0; }
+  void closeFile();
+  // Appends `text` whole; on a failed write the file is cut back to where it was.
+  bool append(std::string const& text);
+  bool writeLine(std::string const& stamp, float windSpeed, float windDirection, float temporaryFlow,
                  float overallFlow);
-  void writePendingRepeat();
+  bool writePendingRepeat();
 
   std::mutex _mutex;  // entries come from the IR side, finalisation from the visible side
   std::string const _folder;
   Clock const _clock;
-  std::ofstream _file;
-  std::string _path;  // of the open log; empty after a failed creation
+  int _fd = -1;        // the open log
+  off_t _size = 0;     // bytes of whole lines in it
+  bool _lost = false;  // an entry of the open log could not be written (reported once)
+  std::string _path;   // of the open log; empty after a failed creation
 
   // The last flows written to the open log, -1 before its first entry.
   float _lastTemporaryFlow = -1.0F;

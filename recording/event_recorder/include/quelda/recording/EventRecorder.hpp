@@ -1,5 +1,6 @@
 // Records an H.264 RTSP stream into MP4 files on demand; every file begins with up to the last
-// 10 s of the stream before its start, from a key frame on.
+// 10 s of the stream before its start, from a key frame on. A file is written as its path with
+// ".part" appended and renamed to its path once finished; a file cut short keeps the ".part".
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,8 @@ public:
   // `onFileDone` is called on the recorder's own thread each time a file has been closed; it
   // must not block. Nothing is built before run().
   EventRecorder(const std::string& url, std::function<void()> onFileDone);
-  // Ends the stream and a waiting run(). A file still being written is not completed.
+  // Ends the stream and a waiting run(). A file stopped just before is given two seconds to be
+  // finished; one still being written is left unfinished.
   ~EventRecorder();
   EventRecorder(const EventRecorder&) = delete;
   EventRecorder& operator=(const EventRecorder&) = delete;
@@ -33,7 +35,10 @@ public:
   // The longest run() waits for the stream to go live.
   static constexpr std::chrono::seconds kRunLimit{60};
   // Begins a file at `path` with the buffered pre-event video. While the previous file is
-  // still being closed, the new one begins as soon as that is done.
+  // still being closed, the new one begins as soon as that is done. Once in service, a stream
+  // that fails or ends is pulled again (the ERROR is logged once per failure, its return at
+  // INFO); the file being written is finished first, and a file asked for meanwhile begins
+  // once the stream is back.
   void startRecording(const std::string& path);
   // Ends the current file and returns at once; the file is completed in the background and
   // onFileDone is called when it is closed.

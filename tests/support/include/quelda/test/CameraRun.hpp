@@ -22,6 +22,7 @@ struct CameraOptions {
   std::vector<std::pair<std::string, std::string>> at;
   std::string override;        // "SECONDS=VALUE"
   std::string stopSignal;      // the signal that ends the run (TERM)
+  std::string cardSize;        // size of the storage card's tmpfs (the sandbox's 512m)
 };
 
 struct CameraRun {
