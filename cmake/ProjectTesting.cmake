@@ -17,11 +17,11 @@ endfunction()
 
 # add_project_test(NAME <target> PREFIX <ctest prefix>
 #                  SOURCES <files...> [LIBRARIES <libs...>] [LABEL <labels...>]
-#                  [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value>])
+#                  [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value>] [PROCESSORS <n>])
 # LABEL "tsan" and "asan" mark the suites that CI also runs under ThreadSanitizer and under
 # AddressSanitizer.
 function(add_project_test)
-  cmake_parse_arguments(T "" "NAME;PREFIX;TIMEOUT;ENVIRONMENT" "SOURCES;LIBRARIES;LABEL" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;PREFIX;TIMEOUT;ENVIRONMENT;PROCESSORS" "SOURCES;LIBRARIES;LABEL" ${ARGN})
   if(NOT T_NAME OR NOT T_PREFIX OR NOT T_SOURCES)
     message(FATAL_ERROR "add_project_test needs NAME, PREFIX and SOURCES")
   endif()
@@ -36,6 +36,10 @@ function(add_project_test)
   set(_props TIMEOUT ${T_TIMEOUT})
   if(T_ENVIRONMENT)
     list(APPEND _props ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
+  # Cores a test keeps busy, so that ctest -j does not run more of them at once than fit.
+  if(T_PROCESSORS)
+    list(APPEND _props PROCESSORS ${T_PROCESSORS})
   endif()
   gtest_discover_tests(${T_NAME}
       TEST_PREFIX "${T_PREFIX}."
