@@ -2,6 +2,7 @@
 #include "wren/psoc_com.h"
 
 #include <algorithm>
+#include <memory>
 #include <iostream>
 
 using namespace PSOC;
@@ -9,6 +10,8 @@ using namespace PSOC;
 std::mutex tq52pSocCom::sWrMutex;
 
 namespace {
+
+constexpr auto kMode = std::ios_base::in | std::ios_base::out;
 
 // One line on the standard error stream; returns `result` for the caller to pass on.
 int report(int result, const char* line) {
@@ -19,33 +22,64 @@ int report(int result, const char* line) {
 }  // namespace
 
 tq52pSocCom::tq52pSocCom(std::string path)
-    : rx_{},
-      port_(path, std::ios_base::in | std::ios_base::out, TWN::BAUD_115200, TWN::CHAR_SIZE_8, TWN::FLOW_NONE,
-            TWN::PARITY_NONE, TWN::STOP_BITS_1, 0, 1) {
-  const TWN::RCode setup = port_.lastCode();
-  if (!port_.isOpen()) {
+    : rx_{}, port_(openPort(path)), path_(std::move(path)) {
+  const TWN::RCode setup = port_->lastCode();
+  if (!port_->isOpen()) {
     report(0, "pSoC serial port failed to open!");
     return;
   }
   // A port left half-configured would be reported as connected and then misread the line.
   if (setup != TWN::RC_SUCCESS) {
-    port_.close();
+    port_->close();
     report(0, "pSoC serial port configuration failed!");
     return;
   }
   connected = true;
 }
 
+std::unique_ptr<TWN::SerialPort> tq52pSocCom::openPort(std::string const& path) {
+  return std::make_unique<TWN::SerialPort>(path, kMode, TWN::BAUD_115200, TWN::CHAR_SIZE_8, TWN::FLOW_NONE,
+                                           TWN::PARITY_NONE, TWN::STOP_BITS_1, 0, 1);
+}
+
+bool tq52pSocCom::reopen() {
+  // The old port goes first: a device in exclusive use refuses a second open.
+  port_->close();
+  port_ = openPort(path_);
+  if (port_->lastCode() != TWN::RC_SUCCESS || !port_->isOpen()) {
+    port_->close();
+    return false;
+  }
+  lineLost_ = false;
+  report(0, "pSoC serial port reopened.");
+  return true;
+}
+
 int tq52pSocCom::send(tq52Cmd& cmd) {
-  // A reply that arrived after its request gave up must not be read as this request's reply.
-  port_.flush(TWN::DIR_INPUT);
-  TWN::RCode rc;
-  port_.write(reinterpret_cast<const char*>(cmd.buffer()), static_cast<unsigned>(cmd.length()), &rc);
+  // While the line is lost every request looks for the device again (cheaply: the open fails
+  // at once while it is missing).
+  if (lineLost_ && !reopen()) return RESULT_WRITE_FAILED;
+  TWN::RCode rc = write(cmd);
+  if (rc == TWN::RC_SYSTEM_ERROR && connected) {
+    // The line hung up under the open port: the device went away, and may be back on a new
+    // line at the same path. Without a new open the link would stay deaf to it for good.
+    lineLost_ = true;
+    report(0, "pSoC serial line lost!");
+    if (reopen()) rc = write(cmd);
+  }
   return rc == TWN::RC_SUCCESS ? RESULT_OK : RESULT_WRITE_FAILED;
 }
 
+TWN::RCode tq52pSocCom::write(const tq52Cmd& cmd) {
+  // A reply that arrived after its request gave up must not be read as this request's reply.
+  port_->flush(TWN::DIR_INPUT);
+  TWN::RCode rc;
+  port_->write(reinterpret_cast<const char*>(cmd.buffer()), static_cast<unsigned>(cmd.length()), &rc);
+  return rc;
+}
+
 int tq52pSocCom::readReply(tq52Parser& reply) {
-  const unsigned n = port_.read(reinterpret_cast<char*>(rx_), READ_SIZE, READ_LIMIT_MS);
+  const unsigned n = port_->read(reinterpret_cast<char*>(rx_), READ_SIZE, READ_LIMIT_MS);
   if (n == 0) return RESULT_NO_REPLY;
   unsigned char* const end = rx_ + n;
   unsigned char* const frame = std::find(rx_, end, tq52Parser::SYNC_BYTE);
