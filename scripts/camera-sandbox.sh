@@ -12,6 +12,7 @@
 #                             [--at WHEN ACTION]... [--card-size SIZE]
 #
 # --card-size is the storage card's size, as tmpfs takes it (512m).
+# --grab grabs a picture of each view once, at that second, into grabs/view_PORT.png.
 # --until ends the run (as --duration does) once quelda's log (var-log/ondralabs.log, every
 # level) has had a line matching each REGEX (extended); --duration is then the limit.
 # --at does ACTION once, at WHEN: N (seconds after quelda starts) or N@REGEX (N seconds after
@@ -21,6 +22,8 @@
 #   "signal SIG"   a signal to quelda
 #   "sh COMMAND"   a shell command inside the namespaces (the card is /media/sdcard, the
 #                  cameras' stall control file is $SIMCAM_STALL_FILE)
+#   "grab LABEL"   pictures of the four views, grabs/LABEL_PORT.png (LABEL: letters, digits,
+#                  - and _); the run waits for them
 # Each action done is logged with its time in DIR/actions.log.
 #
 # --quelda runs another quelda than the build's, e.g. an installed /usr/bin/quelda; the
@@ -231,8 +234,22 @@ unset LD_PRELOAD
 # The first line of quelda's log (every level) matching $1, as tenths of a second since quelda
 # started (empty: none yet).
 # Quelda's log lines carry their seconds since its start: "(  20.004s)".
+# None is no failure: under pipefail a grep without a match must not end the script.
 log_time() {
-  grep -E -m1 -- "$1" "$out/var-log/ondralabs.log" 2>/dev/null | awk -F'[()]' '{ printf "%d\n", $2 * 10 }'
+  { grep -E -m1 -- "$1" "$out/var-log/ondralabs.log" 2>/dev/null || true; } | awk -F'[()]' '{ printf "%d\n", $2 * 10 }'
+}
+
+# Starts grabbing a picture of each view into grabs/$1_PORT.png; their pids are in grab_pids.
+grab_pids=()
+grab_views() {
+  local port
+  grab_pids=()
+  for port in 8554 11554 9554 10554; do
+    timeout 20 gst-launch-1.0 -q rtspsrc location="rtsp://127.0.0.1:$port/video" protocols=tcp ! \
+      rtph264depay ! h264parse ! avdec_h264 output-corrupt=false ! videoconvert ! pngenc snapshot=true ! \
+      filesink location="$out/grabs/$1_$port.png" > /dev/null 2>&1 &
+    grab_pids+=($!)
+  done
 }
 
 # Does the action of --at number $1.
@@ -246,6 +263,15 @@ do_action() {
     core) echo "$line" >&8 2>/dev/null || true ;;
     signal) kill -"$line" "$quelda_pid" 2>/dev/null || true ;;
     sh) bash -c "$line" >> "$out/actions.log" 2>&1 || echo "  (status $?)" >> "$out/actions.log" ;;
+    grab)
+      # A label names files in the output folder: letters, digits, '-' and '_' only.
+      if [[ "$line" =~ ^[A-Za-z0-9_-]+$ ]]; then
+        grab_views "$line"
+        wait "${grab_pids[@]}" 2>/dev/null || true
+        grab_pids=()
+      else
+        echo "  bad label" >> "$out/actions.log"
+      fi ;;
     *) echo "  unknown action" >> "$out/actions.log" ;;
   esac
 }
@@ -268,7 +294,6 @@ stop_quelda() {
 trap 'stop_quelda' INT TERM
 
 grabbed=0
-grab_pids=()
 overridden=0
 seen_codes=0
 seen_lines=0
@@ -316,13 +341,7 @@ while kill -0 "$quelda_pid" 2>/dev/null; do
   fi
   if [ -n "$grab_at" ] && [ "$grabbed" = 0 ] && [ "$now" -ge "$grab_at" ]; then
     grabbed=1
-    grab_pids=()
-    for port in 8554 11554 9554 10554; do
-      timeout 20 gst-launch-1.0 -q rtspsrc location="rtsp://127.0.0.1:$port/video" protocols=tcp ! \
-        rtph264depay ! h264parse ! avdec_h264 output-corrupt=false ! videoconvert ! pngenc snapshot=true ! \
-        filesink location="$out/grabs/view_$port.png" > /dev/null 2>&1 &
-      grab_pids+=($!)
-    done
+    grab_views view
   fi
   if [ -n "$override" ] && [ "$overridden" = 0 ] && [ "$now" -ge "${override%%=*}" ]; then
     overridden=1
