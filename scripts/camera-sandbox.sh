@@ -102,11 +102,17 @@ if [ "$private_network" = 1 ]; then ip link set lo up; fi
 hold=/mnt
 mount -t tmpfs -o mode=0700 sandbox-hold "$hold"
 
-# Makes DIR a tmpfs holding bind mounts of DIR's entries, so that new entries can be made in
-# the namespace alone. $2 lists entries to leave out.
+# Makes DIR a tmpfs holding bind mounts of DIR's entries (or an overlay on DIR), so that new
+# entries can be made in the namespace alone. $2 lists entries to leave out.
 shadow() {
   local dir=$1 skip=${2:-} name entry
   local keep="$hold/${dir//\//_}"
+  # Without entries to leave out or mounts below it, one overlay does it: a mount per entry
+  # costs tens of milliseconds on a busy machine, seconds for a folder like /etc.
+  if [ -z "$skip" ] && ! awk -v d="$dir/" 'index($5, d) == 1 { f = 1 } END { exit !f }' /proc/self/mountinfo; then
+    mkdir -p "$keep.upper" "$keep.work"
+    mount -t overlay sandbox -o "lowerdir=$dir,upperdir=$keep.upper,workdir=$keep.work" "$dir" 2>/dev/null && return 0
+  fi
   mkdir -p "$keep"
   mount --rbind "$dir" "$keep"
   mount -t tmpfs -o mode=0755 sandbox "$dir"

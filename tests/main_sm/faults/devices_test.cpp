@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,13 +69,21 @@ struct DeviceRun {
 
 std::string at(int seconds, std::string const& after) { return std::to_string(seconds) + "@" + after; }
 
-// Pixels of a picture, RGB, cropped to the region of the status text drawn at (20, 20).
-std::string statusTextPixels(fs::path const& png) {
-  return Quelda::test::capture("ffmpeg -v error -i '" + png.string() +
-                               "' -vf crop=360:30:15:12 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+// The pixels of a picture, RGB; `crop` is ffmpeg's "w:h:x:y".
+std::string pixels(fs::path const& png, std::string const& crop) {
+  std::string rgb;
+  const std::string command =
+      "ffmpeg -v error -i '" + png.string() + "' -vf crop=" + crop + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) rgb.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return rgb;
 }
 
-// How many pixels are clearly red or clearly green.
+// How many pixels are clearly red and clearly green.
 std::pair<int, int> redAndGreen(std::string const& rgb) {
   int red = 0, green = 0;
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
@@ -84,19 +95,34 @@ std::pair<int, int> redAndGreen(std::string const& rgb) {
   return {red, green};
 }
 
-// The status text is drawn green while the status word is 0 and red once a bit is set (0x20,
-// "IR video used", for a visible camera that stopped).
-void statusTextTurnsRed(CameraRun const& run, Window const&) {
-  const auto before = redAndGreen(statusTextPixels(run.out / "grabs" / "healthy_9554.png"));
-  const auto after = redAndGreen(statusTextPixels(run.out / "grabs" / "mockup_9554.png"));
+// The mean difference of two pictures of the same size, over their three colours.
+double meanDifference(std::string const& a, std::string const& b) {
+  if (a.empty() || a.size() != b.size()) return -1;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    sum += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+// The visible camera stopped: the views go on with mock-up frames made from the IR heat map
+// (far from the visible picture: a stretched contrast), and the status text, drawn at (20, 20),
+// turns from green to red: bit 0x20, "IR video used", is set.
+void viewsGoOnWithMockUpsAndARedStatus(CameraRun const& run, Window const&) {
+  const fs::path grabs = run.out / "grabs";
+  const std::string statusText = "360:30:15:12";
+  const auto before = redAndGreen(pixels(grabs / "healthy_8554.png", statusText));
+  const auto after = redAndGreen(pixels(grabs / "mockup_8554.png", statusText));
   EXPECT_GT(before.second, 20) << "no green status text before the stall";
   EXPECT_LT(before.first, 5);
   EXPECT_GT(after.first, 20) << "no red status text after the stall";
   EXPECT_LT(after.second, 5);
-  // The raw visible view goes on, with mock-up frames.
-  EXPECT_GT(fs::exists(run.out / "grabs" / "mockup_11554.png") ? fs::file_size(run.out / "grabs" / "mockup_11554.png")
-                                                                 : 0,
-            0u);
+  // Below the texts, the awareness view's background.
+  const std::string background = "600:300:100:150";
+  EXPECT_GT(meanDifference(pixels(grabs / "healthy_8554.png", background), pixels(grabs / "mockup_8554.png", background)),
+            25);
+  for (const char* view : {"mockup_11554.png", "mockup_9554.png", "mockup_10554.png"}) {
+    EXPECT_TRUE(fs::exists(grabs / view) && fs::file_size(grabs / view) > 0) << view << ": the view stopped";
+  }
 }
 
 // The board was gone: nothing could reach it. Back, it receives codes again: the 4-20 mA
@@ -139,19 +165,23 @@ std::vector<DeviceRun> deviceRuns() {
       DeviceRun{"RoutineRidesOutDeviceFaults",
                 "seed=7",
                 "",
-                {{at(2, kRoutine), "grab healthy"},
-                 {at(6, kRoutine), "core fault silence,count=0"},
-                 {at(14, kRoutine), "core clear"},
-                 {at(20, kRoutine), "core fault nak,count=0"},
-                 {at(28, kRoutine), "core clear"},
-                 {at(34, kRoutine), "core fault late,delay=1500,count=0"},
-                 {at(42, kRoutine), "core clear"},
-                 {at(48, kRoutine), "board unplug"},
-                 {at(58, kRoutine), "board plug"},
-                 {at(61, kRoutine), kOverride},
-                 {at(62, kRoutine), kStallVisible},
-                 {at(8, kVisStalled), "grab mockup"},
-                 {at(10, kVisStalled), "signal TERM"}},
+                {{at(4, kRoutine), "core fault silence,count=0"},
+                 {at(10, kRoutine), "core clear"},
+                 {at(16, kRoutine), "core fault nak,count=0"},
+                 {at(22, kRoutine), "core clear"},
+                 {at(28, kRoutine), "core fault late,delay=1500,count=0"},
+                 {at(34, kRoutine), "core clear"},
+                 {at(40, kRoutine), "board unplug"},
+                 {at(48, kRoutine), "board plug"},
+                 {at(51, kRoutine), kOverride},
+                 // A grab holds the sandbox's actions until it has its pictures: none comes in
+                 // the middle of a fault.
+                 {at(52, kRoutine), "grab healthy"},
+                 {at(54, kRoutine), kStallVisible},
+                 // The health monitor rewrites the status text every 5 s; a loaded machine
+                 // delays the streams by a few seconds.
+                 {at(10, kVisStalled), "grab mockup"},
+                 {at(12, kVisStalled), "signal TERM"}},
                 {},
                 180,
                 {FaultCase{"ThermalCoreSilent", "core fault silence", "core clear", tcomp, {}, "", 1, nullptr},
@@ -179,7 +209,7 @@ std::vector<DeviceRun> deviceRuns() {
                            {kVisStalled},
                            "",
                            1,
-                           statusTextTurnsRed}},
+                           viewsGoOnWithMockUpsAndARedStatus}},
                 false,
                 0,
                 false},
@@ -220,17 +250,21 @@ std::string logSince(CameraRun const& run, double seconds) {
   return "";
 }
 
+void PrintTo(DeviceRun const& r, std::ostream* os) { *os << r.name; }
+
 class DeviceFaults : public ::testing::TestWithParam<DeviceRun> {};
 
 // Checks one fault of a run.
 void checkFault(CameraRun const& run, FaultCase const& f, double end) {
   SCOPED_TRACE(f.name);
-  Window w{run.actionTime(f.from), f.to.empty() ? end : run.actionTime(f.to)};
+  Window w;
+  w.from = run.actionTime(f.from);
+  w.to = f.to.empty() ? end : run.actionTime(f.to, w.from);
   ASSERT_GE(w.from, 0) << "not brought: " << f.from << "\n" << run.actions;
   ASSERT_GE(w.to, w.from) << "not taken away: " << f.to << "\n" << run.actions;
   if (!f.repeated.empty()) {
     // Each cycle's exchange fails while the fault lasts, and none once it is gone (the next
-    // fault comes 6 s later).
+    // fault comes 6 s later; a cycle takes up to 3 s).
     const auto times = run.logTimes(f.repeated);
     const auto during = std::count_if(times.begin(), times.end(), [&](double t) { return t >= w.from && t < w.to + 2; });
     EXPECT_GE(during, 2) << f.repeated;
@@ -264,8 +298,7 @@ TEST_P(DeviceFaults, CameraKeepsItsStateCodeAndFiles) {
   const CameraRun run = Quelda::test::runCamera(o);
   ASSERT_EQ(run.scriptStatus, 0) << slurp(run.out / "sandbox.out");
   ASSERT_GE(run.logTime(kRoutine), 0) << "never reached routine operation";
-  const auto ends = run.logTimes("");
-  const double end = ends.empty() ? 0 : ends.back();
+  const double end = run.lastLogTime();
 
   for (auto const& f : r.faults) checkFault(run, f, end);
 

@@ -110,16 +110,28 @@ std::vector<double> CameraRun::logTimes(std::string const& text) const {
   return times;
 }
 
-double CameraRun::actionTime(std::string const& text) const {
+double CameraRun::actionTime(std::string const& text, double after) const {
   // "12 s: core fault nak,count=0"
   std::istringstream in(actions);
   std::string line;
   while (std::getline(in, line)) {
     const auto colon = line.find(" s: ");
-    if (colon != std::string::npos && line.find(text, colon) != std::string::npos)
-      return std::strtod(line.c_str(), nullptr);
+    if (colon == std::string::npos || line.find(text, colon) == std::string::npos) continue;
+    const double t = std::strtod(line.c_str(), nullptr);
+    if (t >= after) return t;
   }
   return -1;
+}
+
+double CameraRun::lastLogTime() const {
+  double last = -1;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto open = line.find('(');
+    if (open != std::string::npos) last = std::strtod(line.c_str() + open + 1, nullptr);
+  }
+  return last;
 }
 
 ::testing::AssertionResult inOrder(std::string const& text, std::vector<std::string> const& lines) {
@@ -142,8 +154,10 @@ double CameraRun::actionTime(std::string const& text) const {
   std::getline(lines, duration);
   if (codec != "h264" || std::strtod(duration.c_str(), nullptr) <= 0)
     return ::testing::AssertionFailure() << file << ": " << probe;
-  // Every frame decodes without an error.
-  const std::string decode = capture("ffmpeg -v error -i " + quoted(file) + " -f null - 2>&1");
+  // Every frame decodes without an error. The frames keep their own times: frames closer than
+  // the nominal frame period would otherwise share an output time and be reported as faults.
+  const std::string decode = capture("ffmpeg -v error -i " + quoted(file) +
+                                     " -fps_mode passthrough -enc_time_base:v -1 -f null - 2>&1");
   if (!decode.empty()) return ::testing::AssertionFailure() << file << ": " << decode;
   return ::testing::AssertionSuccess();
 }

@@ -44,8 +44,10 @@ struct CameraRun {
   // The stamps of every log line containing `text`, in order.
   std::vector<double> logTimes(std::string const& text) const;
   // Whole seconds after the run's start at which the first action containing `text` was done
-  // (actions.log), or a negative number.
-  double actionTime(std::string const& text) const;
+  // (actions.log), at or after `after` seconds; a negative number when none was.
+  double actionTime(std::string const& text, double after = 0) const;
+  // The stamp of the log's last line.
+  double lastLogTime() const;
 };
 
 // Runs the sandbox; SOURCE_DIR and BUILD_DIR are the project's.
