@@ -2,8 +2,8 @@
 #include "wren/psoc_com.h"
 
 #include <algorithm>
-#include <memory>
 #include <iostream>
+#include <memory>
 
 using namespace PSOC;
 
@@ -21,8 +21,7 @@ int report(int result, const char* line) {
 
 }  // namespace
 
-tq52pSocCom::tq52pSocCom(std::string path)
-    : rx_{}, port_(openPort(path)), path_(std::move(path)) {
+tq52pSocCom::tq52pSocCom(std::string path) : rx_{}, port_(openPort(path)), path_(std::move(path)) {
   const TWN::RCode setup = port_->lastCode();
   if (!port_->isOpen()) {
     report(0, "pSoC serial port failed to open!");

@@ -59,21 +59,22 @@ struct DeviceRun {
   std::string scene;
   std::string configExtra;
   std::vector<std::pair<std::string, std::string>> at;
-  std::vector<std::string> until;
-  int duration;
+  int duration;  // the limit
   std::vector<FaultCase> faults;
   bool criticalError;  // it ends through the critical error, else through SIGTERM
   int exitStatus;
   bool eventVideo;  // an event video was finished before the faults
 };
 
-std::string at(int seconds, std::string const& after) { return std::to_string(seconds) + "@" + after; }
+std::string at(int seconds, std::string const& after) {
+  return std::to_string(seconds) + "@" + after;
+}
 
 // The pixels of a picture, RGB; `crop` is ffmpeg's "w:h:x:y".
 std::string pixels(fs::path const& png, std::string const& crop) {
   std::string rgb;
-  const std::string command =
-      "ffmpeg -v error -i '" + png.string() + "' -vf crop=" + crop + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+  const std::string command = "ffmpeg -v error -i '" + png.string() + "' -vf crop=" + crop +
+                              " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[65536];
     std::size_t n;
@@ -118,7 +119,8 @@ void viewsGoOnWithMockUpsAndARedStatus(CameraRun const& run, Window const&) {
   EXPECT_LT(after.second, 5);
   // Below the texts, the awareness view's background.
   const std::string background = "600:300:100:150";
-  EXPECT_GT(meanDifference(pixels(grabs / "healthy_8554.png", background), pixels(grabs / "mockup_8554.png", background)),
+  EXPECT_GT(meanDifference(pixels(grabs / "healthy_8554.png", background),
+                           pixels(grabs / "mockup_8554.png", background)),
             25);
   for (const char* view : {"mockup_11554.png", "mockup_9554.png", "mockup_10554.png"}) {
     EXPECT_TRUE(fs::exists(grabs / view) && fs::file_size(grabs / view) > 0) << view << ": the view stopped";
@@ -156,70 +158,71 @@ const char kStallVisible[] = "sh echo video1 > $SIMCAM_STALL_FILE";
 const char kStallIr[] = "sh echo video0 > $SIMCAM_STALL_FILE";
 // A 4-20 mA override of 12.5 mA from the Web UI, for 10 s.
 const char kOverride[] =
-    "sh perl -e 'print pack(\"CCf<\", 0x80, 0xC1, 12.5)' | socat -t 2 - UNIX-CONNECT:/tmp/server.sock > /dev/null";
+    "sh perl -e 'print pack(\"CCf<\", 0x80, 0xC1, 12.5)' | socat -t 2 - UNIX-CONNECT:/tmp/server.sock > "
+    "/dev/null";
 
 std::vector<DeviceRun> deviceRuns() {
   const std::string tcomp = "Acquiring TComp information failed.";
   return {
       // Faults that the camera rides out, one after the other in routine operation.
-      DeviceRun{"RoutineRidesOutDeviceFaults",
-                "seed=7",
-                "",
-                {{at(4, kRoutine), "core fault silence,count=0"},
-                 {at(10, kRoutine), "core clear"},
-                 {at(16, kRoutine), "core fault nak,count=0"},
-                 {at(22, kRoutine), "core clear"},
-                 {at(28, kRoutine), "core fault late,delay=1500,count=0"},
-                 {at(34, kRoutine), "core clear"},
-                 {at(40, kRoutine), "board unplug"},
-                 {at(48, kRoutine), "board plug"},
-                 {at(51, kRoutine), kOverride},
-                 // A grab holds the sandbox's actions until it has its pictures: none comes in
-                 // the middle of a fault.
-                 {at(52, kRoutine), "grab healthy"},
-                 {at(54, kRoutine), kStallVisible},
-                 // The health monitor rewrites the status text every 5 s; a loaded machine
-                 // delays the streams by a few seconds.
-                 {at(10, kVisStalled), "grab mockup"},
-                 {at(12, kVisStalled), "signal TERM"}},
-                {},
-                180,
-                {FaultCase{"ThermalCoreSilent", "core fault silence", "core clear", tcomp, {}, "", 1, nullptr},
-                 FaultCase{"ThermalCoreNaks",
-                           "core fault nak",
-                           "core clear",
-                           tcomp,
-                           {},
-                           "ERROR - NAK received on CMD ID: 16",
-                           1,
-                           nullptr},
-                 FaultCase{"ThermalCoreAnswersLate", "core fault late", "core clear", tcomp, {}, "", 1, nullptr},
-                 FaultCase{"BoardGoneAndBack",
-                           "board unplug",
-                           "board plug",
-                           "Acquiring sensors information failed.",
-                           {},
-                           "pSoC serial port reopened.",
-                           1,
-                           boardReceivesCodesAgain},
-                 FaultCase{"VisibleCameraStalled",
-                           "video1",
-                           "",
-                           "",
-                           {kVisStalled},
-                           "",
-                           1,
-                           viewsGoOnWithMockUpsAndARedStatus}},
-                false,
-                0,
-                false},
+      DeviceRun{
+          "RoutineRidesOutDeviceFaults",
+          "seed=7",
+          // The sensors' cycle (a board and a core exchange) once a second.
+          "SensorUpdInterval = 1000000\n",
+          {{at(4, kRoutine), "core fault silence,count=0"},
+           {at(8, kRoutine), "core clear"},
+           {at(12, kRoutine), "core fault nak,count=0"},
+           {at(16, kRoutine), "core clear"},
+           {at(20, kRoutine), "core fault late,delay=1500,count=0"},
+           {at(24, kRoutine), "core clear"},
+           {at(28, kRoutine), "board unplug"},
+           {at(33, kRoutine), "board plug"},
+           {at(36, kRoutine), kOverride},
+           // A grab holds the sandbox's actions until it has its pictures: none comes in
+           // the middle of a fault.
+           {at(37, kRoutine), "grab healthy"},
+           {at(39, kRoutine), kStallVisible},
+           // The health monitor rewrites the status text every 5 s; a loaded machine
+           // delays the streams by a few seconds.
+           {at(10, kVisStalled), "grab mockup"},
+           {at(12, kVisStalled), "signal TERM"}},
+          180,
+          {FaultCase{"ThermalCoreSilent", "core fault silence", "core clear", tcomp, {}, "", 1, nullptr},
+           FaultCase{"ThermalCoreNaks",
+                     "core fault nak",
+                     "core clear",
+                     tcomp,
+                     {},
+                     "ERROR - NAK received on CMD ID: 16",
+                     1,
+                     nullptr},
+           FaultCase{"ThermalCoreAnswersLate", "core fault late", "core clear", tcomp, {}, "", 1, nullptr},
+           FaultCase{"BoardGoneAndBack",
+                     "board unplug",
+                     "board plug",
+                     "Acquiring sensors information failed.",
+                     {},
+                     "pSoC serial port reopened.",
+                     1,
+                     boardReceivesCodesAgain},
+           FaultCase{"VisibleCameraStalled",
+                     "video1",
+                     "",
+                     "",
+                     {kVisStalled},
+                     "",
+                     1,
+                     viewsGoOnWithMockUpsAndARedStatus}},
+          false,
+          0,
+          false},
       // The IR camera stops once a plume's event has been recorded: a critical error, which ends
       // the process for its supervisor to start it again.
       DeviceRun{"IrCameraStallIsACriticalError",
                 "seed=7 plume=120,80,30,10 plume-time=400,520,40",
                 "AlarmDelay = 2\n",
                 {{at(2, "Event Recorder - Running::exit"), kStallIr}},
-                {},
                 200,
                 {FaultCase{"IrCameraStalled",
                            "video0",
@@ -242,7 +245,8 @@ std::string logSince(CameraRun const& run, double seconds) {
   while (at < run.log.size()) {
     const auto open = run.log.find('(', at);
     const auto next = run.log.find('\n', at);
-    if (open != std::string::npos && open < next && std::strtod(run.log.c_str() + open + 1, nullptr) >= seconds)
+    if (open != std::string::npos && open < next &&
+        std::strtod(run.log.c_str() + open + 1, nullptr) >= seconds)
       return run.log.substr(at);
     if (next == std::string::npos) break;
     at = next + 1;
@@ -250,7 +254,9 @@ std::string logSince(CameraRun const& run, double seconds) {
   return "";
 }
 
-void PrintTo(DeviceRun const& r, std::ostream* os) { *os << r.name; }
+void PrintTo(DeviceRun const& r, std::ostream* os) {
+  *os << r.name;
+}
 
 class DeviceFaults : public ::testing::TestWithParam<DeviceRun> {};
 
@@ -264,11 +270,13 @@ void checkFault(CameraRun const& run, FaultCase const& f, double end) {
   ASSERT_GE(w.to, w.from) << "not taken away: " << f.to << "\n" << run.actions;
   if (!f.repeated.empty()) {
     // Each cycle's exchange fails while the fault lasts, and none once it is gone (the next
-    // fault comes 6 s later; a cycle takes up to 3 s).
+    // fault comes 4 s later; the last failing cycle may have begun just before it ended).
     const auto times = run.logTimes(f.repeated);
-    const auto during = std::count_if(times.begin(), times.end(), [&](double t) { return t >= w.from && t < w.to + 2; });
+    const auto during =
+        std::count_if(times.begin(), times.end(), [&](double t) { return t >= w.from && t < w.to + 2; });
     EXPECT_GE(during, 2) << f.repeated;
-    const auto after = std::count_if(times.begin(), times.end(), [&](double t) { return t > w.to + 3 && t < w.to + 6; });
+    const auto after =
+        std::count_if(times.begin(), times.end(), [&](double t) { return t > w.to + 2.5 && t < w.to + 4; });
     EXPECT_EQ(after, 0) << f.repeated << " goes on after the fault";
   }
   if (!f.logged.empty()) {
@@ -294,7 +302,6 @@ TEST_P(DeviceFaults, CameraKeepsItsStateCodeAndFiles) {
   o.scene = r.scene;
   o.configExtra = r.configExtra;
   o.at = r.at;
-  o.until = r.until;
   const CameraRun run = Quelda::test::runCamera(o);
   ASSERT_EQ(run.scriptStatus, 0) << slurp(run.out / "sandbox.out");
   ASSERT_GE(run.logTime(kRoutine), 0) << "never reached routine operation";

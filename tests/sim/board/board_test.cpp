@@ -425,11 +425,11 @@ TEST_P(BoardPlug, GoesAndComesBackAtItsLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     BoardProgram, BoardPlug,
-    ::testing::Values(PlugCase{"UnplugTakesTheLineAndItsLinkAway", {"unplug"}, {"ok"}, false},
-                      PlugCase{"PlugServesANewLineAtTheSameLink", {"unplug", "plug"}, {"ok", "ok"}, true},
-                      PlugCase{"UnplugTwiceIsRefused", {"unplug", "unplug"}, {"ok", "error: it is not plugged in"},
-                               false},
-                      PlugCase{"PlugWhilePluggedInIsRefused", {"plug"}, {"error: it is plugged in"}, true}),
+    ::testing::Values(
+        PlugCase{"UnplugTakesTheLineAndItsLinkAway", {"unplug"}, {"ok"}, false},
+        PlugCase{"PlugServesANewLineAtTheSameLink", {"unplug", "plug"}, {"ok", "ok"}, true},
+        PlugCase{"UnplugTwiceIsRefused", {"unplug", "unplug"}, {"ok", "error: it is not plugged in"}, false},
+        PlugCase{"PlugWhilePluggedInIsRefused", {"plug"}, {"error: it is plugged in"}, true}),
     [](const auto& p) { return p.param.name; });
 
 TEST(BoardProgram, RefusesABadOption) {

@@ -105,7 +105,8 @@ std::vector<double> CameraRun::logTimes(std::string const& text) const {
   while (std::getline(in, line)) {
     if (line.find(text) == std::string::npos) continue;
     const auto open = line.find('(');
-    if (open != std::string::npos && open < line.find(text)) times.push_back(std::strtod(line.c_str() + open + 1, nullptr));
+    if (open != std::string::npos && open < line.find(text))
+      times.push_back(std::strtod(line.c_str() + open + 1, nullptr));
   }
   return times;
 }
