@@ -51,7 +51,18 @@ bool tq52pSocCom::reopen() {
   }
   lineLost_ = false;
   report(0, "pSoC serial port reopened.");
+  deliverPendingWarning();
   return true;
+}
+
+void tq52pSocCom::deliverPendingWarning() {
+  if (pendingWarning_ < 0) return;
+  setWrnState cmd(static_cast<setWrnState::WSTATE_CODE>(pendingWarning_));
+  setCmdRsp reply;
+  // Written here rather than through `send`, which reopens the line: a line that hangs up
+  // again is found by the request under way, and the code waits for the next reopen.
+  if (cmd.lastError() != 0 || reply.lastError() != 0 || write(cmd) != TWN::RC_SUCCESS) return;
+  if (readReply(reply) == RESULT_OK && reply.isValidResponse()) pendingWarning_ = -1;
 }
 
 int tq52pSocCom::send(tq52Cmd& cmd) {
@@ -108,6 +119,10 @@ int tq52pSocCom::set(tq52Cmd& cmd) {
   // A request that could not be framed is never sent.
   if (cmd.lastError() != 0) return RESULT_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(sWrMutex);
+  return exchangeSet(cmd);
+}
+
+int tq52pSocCom::exchangeSet(tq52Cmd& cmd) {
   int rc = send(cmd);
   if (rc != RESULT_OK) return rc;
   setCmdRsp reply;
@@ -168,7 +183,15 @@ int tq52pSocCom::setLED(setLEDCmd::LED_MODES mode) {
 
 int tq52pSocCom::setWarningState(setWrnState::WSTATE_CODE state) {
   setWrnState cmd(state);
-  return set(cmd);
+  if (cmd.lastError() != 0) return RESULT_INVALID_ARGUMENT;
+  std::lock_guard<std::mutex> lock(sWrMutex);
+  // This code replaces one still waiting for the board.
+  pendingWarning_ = -1;
+  const int rc = exchangeSet(cmd);
+  // The board has gone: the line shows this code once the board is back (and nothing asked for
+  // another meanwhile), not the one it had before it went.
+  if (rc != RESULT_OK && lineLost_) pendingWarning_ = state;
+  return rc;
 }
 
 int tq52pSocCom::getFwVersion(unsigned int& version) {

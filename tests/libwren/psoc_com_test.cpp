@@ -440,7 +440,8 @@ TEST(PsocLinkOpen, MissingDeviceIsNotConnectedAndSendsNothing) {
 
 // The board's device went away and came back on a new line at the same path (a board that
 // restarts, a re-plugged adapter): the link used to stay on the dead line for good, so that no
-// 4-20 mA code ever reached the board again.
+// 4-20 mA code ever reached the board again; and a code asked for while the board was gone
+// never reached it.
 TEST(PsocLinkOpen, FindsTheBoardAgainOnceItsLineIsBack) {
   loguru::g_stderr_verbosity = loguru::Verbosity_OFF;
   const auto dir = std::filesystem::temp_directory_path() / ("psoc-replug-" + std::to_string(::getpid()));
@@ -456,9 +457,13 @@ TEST(PsocLinkOpen, FindsTheBoardAgainOnceItsLineIsBack) {
   ASSERT_TRUE(sim.unplug());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(link.setWarningState(PSOC::setWrnState::WS_HIGH_THREAT), 101);
-  EXPECT_EQ(link.setWarningState(PSOC::setWrnState::WS_HIGH_THREAT), 101);  // still gone
+  EXPECT_EQ(link.setWarningState(PSOC::setWrnState::WS_LOW_THREAT), 101);  // still gone
   ASSERT_TRUE(sim.plugBack()) << sim.error();
-  EXPECT_EQ(link.setWarningState(PSOC::setWrnState::WS_LOW_THREAT), 0);
+  // The next request, whatever it is, finds the board again, which then shows the last code
+  // asked for while it was gone.
+  unsigned version = 0;
+  EXPECT_EQ(link.getFwVersion(version), 0);
+  EXPECT_EQ(version, 0x01020304u);
   // A line replaced between two requests costs no request.
   ASSERT_TRUE(sim.unplug());
   ASSERT_TRUE(sim.plugBack()) << sim.error();

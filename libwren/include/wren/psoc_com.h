@@ -26,7 +26,8 @@ public:
   // Opens `path` at 115200 baud 8N1, raw, VMIN 0, VTIME 1. `connected` is true only when
   // every step succeeded; otherwise the port is closed and one line is printed. When the line
   // of a connected link hangs up (the device went away), it prints "pSoC serial line lost!"
-  // and every request opens `path` again until it succeeds ("pSoC serial port reopened.").
+  // and every request opens `path` again until it succeeds ("pSoC serial port reopened."); the
+  // last warning state asked for meanwhile is then sent first.
   explicit tq52pSocCom(std::string path);
 
   int getSensors(PSOC::getSnsrRsp::sensors_t& sensors);
@@ -72,6 +73,10 @@ private:
   bool reopen();
   int readReply(PSOC::tq52Parser& reply);
   int set(PSOC::tq52Cmd& cmd);
+  // `set` under the lock already held.
+  int exchangeSet(PSOC::tq52Cmd& cmd);
+  // Sends the warning state asked for while the line was lost, on the line just reopened.
+  void deliverPendingWarning();
   template <typename Reply, typename Read>
   int get(PSOC::tq52Cmd& cmd, Read read);
 
@@ -86,6 +91,8 @@ private:
   std::string path_;
   // The line hung up under the open port; each request tries to open it again.
   bool lineLost_ = false;
+  // The last warning state asked for while the line was lost, sent once it is back; -1: none.
+  int pendingWarning_ = -1;
   // One exchange on the line at a time in the whole process.
   static std::mutex sWrMutex;
 };

@@ -40,7 +40,7 @@ struct Window {
 // One fault. While it lasts, `repeated` is logged (the failed exchange of every cycle) and
 // stops once it is taken away; `logged` appear after it began, in order; `deviceLine` is what the
 // device's link prints on quelda's standard error; `code` is the last 4-20 mA code the board
-// received by the fault's end.
+// received by 4 s after the fault's end (or by the run's end).
 struct FaultCase {
   std::string name;
   std::string from;  // text of the sandbox action that brings the fault
@@ -68,6 +68,21 @@ struct DeviceRun {
 
 std::string at(int seconds, std::string const& after) {
   return std::to_string(seconds) + "@" + after;
+}
+
+// The log from its first line stamped at or after `seconds`.
+std::string logSince(CameraRun const& run, double seconds) {
+  std::size_t at = 0;
+  while (at < run.log.size()) {
+    const auto open = run.log.find('(', at);
+    const auto next = run.log.find('\n', at);
+    if (open != std::string::npos && open < next &&
+        std::strtod(run.log.c_str() + open + 1, nullptr) >= seconds)
+      return run.log.substr(at);
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return "";
 }
 
 // The pixels of a picture, RGB; `crop` is ffmpeg's "w:h:x:y".
@@ -140,6 +155,25 @@ void boardReceivesCodesAgain(CameraRun const& run, Window const& w) {
   EXPECT_TRUE(after) << run.board;
   EXPECT_TRUE(inOrder(run.log, {"Warning-state (4-20 signal) override started.",
                                 "Warning-state (4-20 signal) override ended."}));
+}
+
+// The threat's code, asked for while the board was gone, reaches it once it is back, and the
+// event's end brings the line back to normal.
+void boardShowsTheThreatOnceBack(CameraRun const& run, Window const& w) {
+  const auto codes = run.timedCodes();
+  const bool during = std::any_of(codes.begin(), codes.end(), [&](auto const& c) {
+    return c.first > (w.from + 1) * 1000 && c.first < w.to * 1000;
+  });
+  EXPECT_FALSE(during);
+  ASSERT_FALSE(codes.empty());
+  EXPECT_TRUE(inOrder(logSince(run, w.to), {"Safety event completed."}));
+  std::vector<int> after;
+  for (auto const& [ms, c] : codes) {
+    if (ms > w.to * 1000) after.push_back(c);
+  }
+  ASSERT_FALSE(after.empty()) << run.board;
+  EXPECT_EQ(after[0], 3) << run.board;
+  EXPECT_NE(std::find(after.begin(), after.end(), 1), after.end()) << run.board;
 }
 
 // The frame loop gives up after 10 s without a frame; the critical error ends the process 5 s
@@ -217,14 +251,25 @@ std::vector<DeviceRun> deviceRuns() {
           false,
           0,
           false},
-      // The IR camera stops once a plume's event has been recorded: a critical error, which ends
-      // the process for its supervisor to start it again.
-      DeviceRun{"IrCameraStallIsACriticalError",
+      // The board goes while a plume raises a threat, and is back before the event ends; then
+      // the IR camera stops: a critical error, which ends the process for its supervisor to
+      // start it again.
+      DeviceRun{"ThreatReachesABoardBackThenIrCameraStalls",
                 "seed=7 plume=120,80,30,10 plume-time=400,520,40",
-                "AlarmDelay = 2\n",
-                {{at(2, "Event Recorder - Running::exit"), kStallIr}},
+                "AlarmDelay = 2\nSensorUpdInterval = 1000000\n",
+                {{at(0, "Gas was detected."), "board unplug"},
+                 {at(6, "Gas was detected."), "board plug"},
+                 {at(2, "Event Recorder - Running::exit"), kStallIr}},
                 200,
-                {FaultCase{"IrCameraStalled",
+                {FaultCase{"BoardGoneDuringAThreat",
+                           "board unplug",
+                           "board plug",
+                           "Acquiring sensors information failed.",
+                           {"Threat level: HIGH", "Unable to set warning state (101)"},
+                           "pSoC serial port reopened.",
+                           3,
+                           boardShowsTheThreatOnceBack},
+                 FaultCase{"IrCameraStalled",
                            "video0",
                            "",
                            "",
@@ -237,21 +282,6 @@ std::vector<DeviceRun> deviceRuns() {
                 128 + 6,  // SIGABRT: a fatal log line aborts
                 true},
   };
-}
-
-// The log from its first line stamped at or after `seconds`.
-std::string logSince(CameraRun const& run, double seconds) {
-  std::size_t at = 0;
-  while (at < run.log.size()) {
-    const auto open = run.log.find('(', at);
-    const auto next = run.log.find('\n', at);
-    if (open != std::string::npos && open < next &&
-        std::strtod(run.log.c_str() + open + 1, nullptr) >= seconds)
-      return run.log.substr(at);
-    if (next == std::string::npos) break;
-    at = next + 1;
-  }
-  return "";
 }
 
 void PrintTo(DeviceRun const& r, std::ostream* os) {
@@ -287,7 +317,7 @@ void checkFault(CameraRun const& run, FaultCase const& f, double end) {
   }
   int code = -1;
   for (auto const& [ms, c] : run.timedCodes()) {
-    if (ms <= (w.to + 1) * 1000) code = c;
+    if (ms <= (w.to + 4) * 1000) code = c;
   }
   EXPECT_EQ(code, f.code) << run.board;
   if (f.more) f.more(run, w);
