@@ -290,6 +290,8 @@ until_reached() {
 }
 at_done=()
 for i in "${!at_when[@]}"; do at_done[i]=0; done
+# The times of the --at patterns found in the log.
+declare -A found_at=() missed=()
 
 stop_quelda() {
   if kill -0 "$quelda_pid" 2>/dev/null; then
@@ -308,11 +310,19 @@ second=0
 while kill -0 "$quelda_pid" 2>/dev/null; do
   sleep 0.2
   tenths=$(( $(uptime_tenths) - start ))
+  # Each pattern is looked for once a turn, and no more once found: on a busy machine the
+  # processes of a search each turn for each action would hold the actions back by seconds.
+  missed=()
   for i in "${!at_when[@]}"; do
     [ "${at_done[i]}" = 0 ] || continue
     when=${at_when[i]}
     if [[ "$when" == *@* ]]; then
-      seen=$(log_time "${when#*@}")
+      pattern=${when#*@}
+      if [ -z "${found_at[$pattern]:-}" ] && [ -z "${missed[$pattern]:-}" ]; then
+        seen=$(log_time "$pattern")
+        if [ -n "$seen" ]; then found_at[$pattern]=$seen; else missed[$pattern]=1; fi
+      fi
+      seen=${found_at[$pattern]:-}
       [ -n "$seen" ] && [ "$tenths" -ge $((seen + ${when%%@*} * 10)) ] || continue
     else
       [ "$tenths" -ge $((when * 10)) ] || continue

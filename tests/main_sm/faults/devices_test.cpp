@@ -208,7 +208,8 @@ std::vector<DeviceRun> deviceRuns() {
            {at(8, kRoutine), "core clear"},
            {at(12, kRoutine), "core fault nak,count=0"},
            {at(16, kRoutine), "core clear"},
-           {at(20, kRoutine), "core fault late,delay=1500,count=0"},
+           // Each reply 1.2 s late: after the link's 1 s wait, before its next request.
+           {at(20, kRoutine), "core fault late,delay=1200,count=0"},
            {at(24, kRoutine), "core clear"},
            {at(28, kRoutine), "board unplug"},
            {at(33, kRoutine), "board plug"},
