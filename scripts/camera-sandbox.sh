@@ -12,6 +12,7 @@
 #                             [--at WHEN ACTION]... [--card-size SIZE]
 #
 # --card-size is the storage card's size, as tmpfs takes it (512m).
+# --grab grabs a picture of each view once, at that second, into grabs/view_PORT.png.
 # --until ends the run (as --duration does) once quelda's log (var-log/ondralabs.log, every
 # level) has had a line matching each REGEX (extended); --duration is then the limit.
 # --at does ACTION once, at WHEN: N (seconds after quelda starts) or N@REGEX (N seconds after
@@ -22,6 +23,8 @@
 #   "override MA"  a 4-20 mA override through the Web-UI server's socket (as --override)
 #   "sh COMMAND"   a shell command inside the namespaces (the card is /media/sdcard, the
 #                  cameras' stall control file is $SIMCAM_STALL_FILE)
+#   "grab LABEL"   pictures of the four views, grabs/LABEL_PORT.png (LABEL: letters, digits,
+#                  - and _); the run waits for them
 # Each action done is logged with its time in DIR/actions.log.
 #
 # --quelda runs another quelda than the build's, e.g. an installed /usr/bin/quelda; the
@@ -249,6 +252,7 @@ unset LD_PRELOAD
 # The first line of quelda's log (every level) matching $1, as tenths of a second since quelda
 # started (empty: none yet).
 # Quelda's log lines carry their seconds since its start: "(  20.004s)".
+# None is no failure: under pipefail a grep without a match must not end the script.
 log_time() {
   { grep -E -m1 -- "$1" "$out/var-log/ondralabs.log" 2>/dev/null || true; } | awk -F'[()]' '{ printf "%d\n", $2 * 10 }'
 }
@@ -258,6 +262,19 @@ log_time() {
 override_value() {
   perl -e 'print pack("CCf<", 0x80, 0xC1, $ARGV[0])' "$1" |
     socat -t 2 - UNIX-CONNECT:/tmp/server.sock > "$out/override.reply" 2>/dev/null || true
+}
+
+# Starts grabbing a picture of each view into grabs/$1_PORT.png; their pids are in grab_pids.
+grab_pids=()
+grab_views() {
+  local port
+  grab_pids=()
+  for port in 8554 11554 9554 10554; do
+    timeout 20 gst-launch-1.0 -q rtspsrc location="rtsp://127.0.0.1:$port/video" protocols=tcp ! \
+      rtph264depay ! h264parse ! avdec_h264 output-corrupt=false ! videoconvert ! pngenc snapshot=true ! \
+      filesink location="$out/grabs/$1_$port.png" > /dev/null 2>&1 &
+    grab_pids+=($!)
+  done
 }
 
 # Does the action of --at number $1.
@@ -272,6 +289,15 @@ do_action() {
     signal) kill -"$line" "$quelda_pid" 2>/dev/null || true ;;
     override) override_value "$line" ;;
     sh) bash -c "$line" >> "$out/actions.log" 2>&1 || echo "  (status $?)" >> "$out/actions.log" ;;
+    grab)
+      # A label names files in the output folder: letters, digits, '-' and '_' only.
+      if [[ "$line" =~ ^[A-Za-z0-9_-]+$ ]]; then
+        grab_views "$line"
+        wait "${grab_pids[@]}" 2>/dev/null || true
+        grab_pids=()
+      else
+        echo "  bad label" >> "$out/actions.log"
+      fi ;;
     *) echo "  unknown action" >> "$out/actions.log" ;;
   esac
 }
@@ -284,6 +310,8 @@ until_reached() {
 }
 at_done=()
 for i in "${!at_when[@]}"; do at_done[i]=0; done
+# The times of the --at patterns found in the log.
+declare -A found_at=() missed=()
 
 stop_quelda() {
   if kill -0 "$quelda_pid" 2>/dev/null; then
@@ -294,7 +322,6 @@ stop_quelda() {
 trap 'stop_quelda' INT TERM
 
 grabbed=0
-grab_pids=()
 overridden=0
 seen_codes=0
 seen_lines=0
@@ -303,11 +330,19 @@ second=0
 while kill -0 "$quelda_pid" 2>/dev/null; do
   sleep 0.2
   tenths=$(( $(uptime_tenths) - start ))
+  # Each pattern is looked for once a turn, and no more once found: on a busy machine the
+  # processes of a search each turn for each action would hold the actions back by seconds.
+  missed=()
   for i in "${!at_when[@]}"; do
     [ "${at_done[i]}" = 0 ] || continue
     when=${at_when[i]}
     if [[ "$when" == *@* ]]; then
-      seen=$(log_time "${when#*@}")
+      pattern=${when#*@}
+      if [ -z "${found_at[$pattern]:-}" ] && [ -z "${missed[$pattern]:-}" ]; then
+        seen=$(log_time "$pattern")
+        if [ -n "$seen" ]; then found_at[$pattern]=$seen; else missed[$pattern]=1; fi
+      fi
+      seen=${found_at[$pattern]:-}
       [ -n "$seen" ] && [ "$tenths" -ge $((seen + ${when%%@*} * 10)) ] || continue
     else
       [ "$tenths" -ge $((when * 10)) ] || continue
@@ -342,13 +377,7 @@ while kill -0 "$quelda_pid" 2>/dev/null; do
   fi
   if [ -n "$grab_at" ] && [ "$grabbed" = 0 ] && [ "$now" -ge "$grab_at" ]; then
     grabbed=1
-    grab_pids=()
-    for port in 8554 11554 9554 10554; do
-      timeout 20 gst-launch-1.0 -q rtspsrc location="rtsp://127.0.0.1:$port/video" protocols=tcp ! \
-        rtph264depay ! h264parse ! avdec_h264 output-corrupt=false ! videoconvert ! pngenc snapshot=true ! \
-        filesink location="$out/grabs/view_$port.png" > /dev/null 2>&1 &
-      grab_pids+=($!)
-    done
+    grab_views view
   fi
   if [ -n "$override" ] && [ "$overridden" = 0 ] && [ "$now" -ge "${override%%=*}" ]; then
     overridden=1

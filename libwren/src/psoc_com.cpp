@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 
 using namespace PSOC;
 
 std::mutex tq52pSocCom::sWrMutex;
 
 namespace {
+
+constexpr auto kMode = std::ios_base::in | std::ios_base::out;
 
 // One line on the standard error stream; returns `result` for the caller to pass on.
 int report(int result, const char* line) {
@@ -18,34 +21,75 @@ int report(int result, const char* line) {
 
 }  // namespace
 
-tq52pSocCom::tq52pSocCom(std::string path)
-    : rx_{},
-      port_(path, std::ios_base::in | std::ios_base::out, TWN::BAUD_115200, TWN::CHAR_SIZE_8, TWN::FLOW_NONE,
-            TWN::PARITY_NONE, TWN::STOP_BITS_1, 0, 1) {
-  const TWN::RCode setup = port_.lastCode();
-  if (!port_.isOpen()) {
+tq52pSocCom::tq52pSocCom(std::string path) : rx_{}, port_(openPort(path)), path_(std::move(path)) {
+  const TWN::RCode setup = port_->lastCode();
+  if (!port_->isOpen()) {
     report(0, "pSoC serial port failed to open!");
     return;
   }
   // A port left half-configured would be reported as connected and then misread the line.
   if (setup != TWN::RC_SUCCESS) {
-    port_.close();
+    port_->close();
     report(0, "pSoC serial port configuration failed!");
     return;
   }
   connected = true;
 }
 
+std::unique_ptr<TWN::SerialPort> tq52pSocCom::openPort(std::string const& path) {
+  return std::make_unique<TWN::SerialPort>(path, kMode, TWN::BAUD_115200, TWN::CHAR_SIZE_8, TWN::FLOW_NONE,
+                                           TWN::PARITY_NONE, TWN::STOP_BITS_1, 0, 1);
+}
+
+bool tq52pSocCom::reopen() {
+  // The old port goes first: a device in exclusive use refuses a second open.
+  port_->close();
+  port_ = openPort(path_);
+  if (port_->lastCode() != TWN::RC_SUCCESS || !port_->isOpen()) {
+    port_->close();
+    return false;
+  }
+  lineLost_ = false;
+  report(0, "pSoC serial port reopened.");
+  deliverPendingWarning();
+  return true;
+}
+
+void tq52pSocCom::deliverPendingWarning() {
+  if (pendingWarning_ < 0) return;
+  setWrnState cmd(static_cast<setWrnState::WSTATE_CODE>(pendingWarning_));
+  setCmdRsp reply;
+  // Written here rather than through `send`, which reopens the line: a line that hangs up
+  // again is found by the request under way, and the code waits for the next reopen.
+  if (cmd.lastError() != 0 || reply.lastError() != 0 || write(cmd) != TWN::RC_SUCCESS) return;
+  if (readReply(reply) == RESULT_OK && reply.isValidResponse()) pendingWarning_ = -1;
+}
+
 int tq52pSocCom::send(tq52Cmd& cmd) {
-  // A reply that arrived after its request gave up must not be read as this request's reply.
-  port_.flush(TWN::DIR_INPUT);
-  TWN::RCode rc;
-  port_.write(reinterpret_cast<const char*>(cmd.buffer()), static_cast<unsigned>(cmd.length()), &rc);
+  // While the line is lost every request looks for the device again (cheaply: the open fails
+  // at once while it is missing).
+  if (lineLost_ && !reopen()) return RESULT_WRITE_FAILED;
+  TWN::RCode rc = write(cmd);
+  if (rc == TWN::RC_SYSTEM_ERROR && connected) {
+    // The line hung up under the open port: the device went away, and may be back on a new
+    // line at the same path. Without a new open the link would stay deaf to it for good.
+    lineLost_ = true;
+    report(0, "pSoC serial line lost!");
+    if (reopen()) rc = write(cmd);
+  }
   return rc == TWN::RC_SUCCESS ? RESULT_OK : RESULT_WRITE_FAILED;
 }
 
+TWN::RCode tq52pSocCom::write(const tq52Cmd& cmd) {
+  // A reply that arrived after its request gave up must not be read as this request's reply.
+  port_->flush(TWN::DIR_INPUT);
+  TWN::RCode rc;
+  port_->write(reinterpret_cast<const char*>(cmd.buffer()), static_cast<unsigned>(cmd.length()), &rc);
+  return rc;
+}
+
 int tq52pSocCom::readReply(tq52Parser& reply) {
-  const unsigned n = port_.read(reinterpret_cast<char*>(rx_), READ_SIZE, READ_LIMIT_MS);
+  const unsigned n = port_->read(reinterpret_cast<char*>(rx_), READ_SIZE, READ_LIMIT_MS);
   if (n == 0) return RESULT_NO_REPLY;
   unsigned char* const end = rx_ + n;
   unsigned char* const frame = std::find(rx_, end, tq52Parser::SYNC_BYTE);
@@ -75,6 +119,10 @@ int tq52pSocCom::set(tq52Cmd& cmd) {
   // A request that could not be framed is never sent.
   if (cmd.lastError() != 0) return RESULT_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(sWrMutex);
+  return exchangeSet(cmd);
+}
+
+int tq52pSocCom::exchangeSet(tq52Cmd& cmd) {
   int rc = send(cmd);
   if (rc != RESULT_OK) return rc;
   setCmdRsp reply;
@@ -135,7 +183,15 @@ int tq52pSocCom::setLED(setLEDCmd::LED_MODES mode) {
 
 int tq52pSocCom::setWarningState(setWrnState::WSTATE_CODE state) {
   setWrnState cmd(state);
-  return set(cmd);
+  if (cmd.lastError() != 0) return RESULT_INVALID_ARGUMENT;
+  std::lock_guard<std::mutex> lock(sWrMutex);
+  // This code replaces one still waiting for the board.
+  pendingWarning_ = -1;
+  const int rc = exchangeSet(cmd);
+  // The board has gone: the line shows this code once the board is back (and nothing asked for
+  // another meanwhile), not the one it had before it went.
+  if (rc != RESULT_OK && lineLost_) pendingWarning_ = state;
+  return rc;
 }
 
 int tq52pSocCom::getFwVersion(unsigned int& version) {

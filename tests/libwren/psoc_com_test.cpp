@@ -1,9 +1,11 @@
 // The board-controller link against the simulated board on a pseudo-terminal: every request on
 // the line, the values read back, the faults it must survive and the lines it prints.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -434,6 +436,47 @@ TEST(PsocLinkOpen, MissingDeviceIsNotConnectedAndSendsNothing) {
   EXPECT_EQ(link.getNote(text), 101);
   EXPECT_EQ(link.setSerialNum("ABCDEFGHIJKLMNO"), 101);
   EXPECT_EQ(link.set4_20Value(21.0f), 106);
+}
+
+// The board's device went away and came back on a new line at the same path (a board that
+// restarts, a re-plugged adapter): the link used to stay on the dead line for good, so that no
+// 4-20 mA code ever reached the board again; and a code asked for while the board was gone
+// never reached it.
+TEST(PsocLinkOpen, FindsTheBoardAgainOnceItsLineIsBack) {
+  loguru::g_stderr_verbosity = loguru::Verbosity_OFF;
+  const auto dir = std::filesystem::temp_directory_path() / ("psoc-replug-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto linkPath = (dir / "ttyTHS0").string();
+  board::BoardSimulator sim;
+  ASSERT_TRUE(sim.start()) << sim.error();
+  ASSERT_TRUE(sim.link(linkPath)) << sim.error();
+  tq52pSocCom link(linkPath);
+  ASSERT_TRUE(link.connected);
+  EXPECT_EQ(link.setWarningState(PSOC::setWrnState::WS_NORMAL), 0);
+
+  ASSERT_TRUE(sim.unplug());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(link.setWarningState(PSOC::setWrnState::WS_HIGH_THREAT), 101);
+  EXPECT_EQ(link.setWarningState(PSOC::setWrnState::WS_LOW_THREAT), 101);  // still gone
+  ASSERT_TRUE(sim.plugBack()) << sim.error();
+  // The next request, whatever it is, finds the board again, which then shows the last code
+  // asked for while it was gone.
+  unsigned version = 0;
+  EXPECT_EQ(link.getFwVersion(version), 0);
+  EXPECT_EQ(version, 0x01020304u);
+  // A line replaced between two requests costs no request.
+  ASSERT_TRUE(sim.unplug());
+  ASSERT_TRUE(sim.plugBack()) << sim.error();
+  EXPECT_EQ(link.setWarningState(PSOC::setWrnState::WS_INHIBITED), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "pSoC serial line lost!\npSoC serial port reopened.\n"
+            "pSoC serial line lost!\npSoC serial port reopened.\n");
+  EXPECT_TRUE(link.connected);
+
+  std::vector<int> codes;
+  for (const auto& [at, code] : sim.warningStates()) codes.push_back(code);
+  EXPECT_EQ(codes, (std::vector<int>{1, 2, 5}));
+  std::filesystem::remove_all(dir);
 }
 
 // A port whose configuration failed after it opened is neither reported as connected nor used.

@@ -1,6 +1,7 @@
 // Board-controller link: one serialised request/reply exchange per method.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,7 +24,10 @@ public:
   };
 
   // Opens `path` at 115200 baud 8N1, raw, VMIN 0, VTIME 1. `connected` is true only when
-  // every step succeeded; otherwise the port is closed and one line is printed.
+  // every step succeeded; otherwise the port is closed and one line is printed. When the line
+  // of a connected link hangs up (the device went away), it prints "pSoC serial line lost!"
+  // and every request opens `path` again until it succeeds ("pSoC serial port reopened."); the
+  // last warning state asked for meanwhile is then sent first.
   explicit tq52pSocCom(std::string path);
 
   int getSensors(PSOC::getSnsrRsp::sensors_t& sensors);
@@ -61,8 +65,18 @@ private:
   static constexpr unsigned READ_LIMIT_MS = 200;
 
   int send(PSOC::tq52Cmd& cmd);
+  TWN::RCode write(const PSOC::tq52Cmd& cmd);
+  // A port opened and configured on `path`, every step checked by its last code.
+  static std::unique_ptr<TWN::SerialPort> openPort(std::string const& path);
+  // Opens and configures the port on the same path again; false (port closed) while the
+  // device is missing.
+  bool reopen();
   int readReply(PSOC::tq52Parser& reply);
   int set(PSOC::tq52Cmd& cmd);
+  // `set` under the lock already held.
+  int exchangeSet(PSOC::tq52Cmd& cmd);
+  // Sends the warning state asked for while the line was lost, on the line just reopened.
+  void deliverPendingWarning();
   template <typename Reply, typename Read>
   int get(PSOC::tq52Cmd& cmd, Read read);
 
@@ -72,7 +86,13 @@ public:
   bool connected = false;
 
 private:
-  TWN::SerialPort port_;
+  // Replaced by a new one when the line hung up and is opened again.
+  std::unique_ptr<TWN::SerialPort> port_;
+  std::string path_;
+  // The line hung up under the open port; each request tries to open it again.
+  bool lineLost_ = false;
+  // The last warning state asked for while the line was lost, sent once it is back; -1: none.
+  int pendingWarning_ = -1;
   // One exchange on the line at a time in the whole process.
   static std::mutex sWrMutex;
 };

@@ -19,7 +19,9 @@ const char kUsage[] =
     "                   tamb-offset tamb-linear tamb-squared loop-value loop-offset loop-gain warning led\n"
     "                   product firmware mac serial note\n"
     "Prints the slave's path, then takes lines on standard input:\n"
-    "  fault FAULT | clear | set KEY=VALUE | state | frames | warnings | quit\n";
+    "  fault FAULT | clear | set KEY=VALUE | state | frames | warnings | quit\n"
+    "  unplug          the board goes: its pseudo-terminal closes and the link goes with it\n"
+    "  plug            the board is back, on a new pseudo-terminal at the same link\n";
 
 long long msSince(sim::Clock::time_point start, sim::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
@@ -49,5 +51,6 @@ int main(int argc, char* argv[]) {
                                   out << msSince(board.startedAt(), at) << " " << +code << "\n";
                               }});
   sim::addSimulatorControls(program, board, parseMisbehaviour, describe);
+  sim::addPlugControls(program, board);
   return sim::runProgram(argc, argv, board, program);
 }

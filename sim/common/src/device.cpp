@@ -38,18 +38,52 @@ PtyDevice::~PtyDevice() {
 }
 
 bool PtyDevice::start() {
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  if (thread_.joinable()) return false;
+  startedAt_ = Clock::now();
+  return startLine();
+}
+
+bool PtyDevice::startLine() {
   if (!pty_.isOpen() || thread_.joinable()) return false;
   const int flags = ::fcntl(pty_.master(), F_GETFL);
   if (flags < 0 || ::fcntl(pty_.master(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   stopping_ = false;
-  startedAt_ = Clock::now();
   LOG_F(INFO, "%s on %s", title_.c_str(), pty_.slavePath().c_str());
   thread_ = std::thread([this] { run(); });
   return true;
 }
 
 void PtyDevice::stop() {
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  stopLine();
+  unpluggedLink_.clear();
+}
+
+bool PtyDevice::running() const {
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  return thread_.joinable();
+}
+
+bool PtyDevice::unplug() {
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  if (!thread_.joinable()) return false;
+  unpluggedLink_ = pty_.linkPath();
+  stopLine();
+  LOG_F(INFO, "%s unplugged", title_.c_str());
+  return true;
+}
+
+bool PtyDevice::plugBack() {
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  if (thread_.joinable()) return false;
+  if (!pty_.open() || !startLine()) return false;
+  if (!unpluggedLink_.empty() && !pty_.link(unpluggedLink_)) return false;
+  return true;
+}
+
+void PtyDevice::stopLine() {
   if (thread_.joinable()) {
     stopping_ = true;
     const char b = 1;
@@ -63,6 +97,12 @@ void PtyDevice::stop() {
     fd = -1;
   }
   pty_.close();
+  {
+    // What was half-received or still to be sent went with the line.
+    std::lock_guard<std::mutex> lock(mutex_);
+    input_.clear();
+    output_.clear();
+  }
   changed_.notify_all();
 }
 

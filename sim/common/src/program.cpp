@@ -58,6 +58,18 @@ void addOptionAndControl(Program& program, const char* name,
                               }});
 }
 
+void addPlugControls(Program& program, PtyDevice& device) {
+  program.controls.push_back({"unplug", [&device](const std::string&, std::ostream& out) {
+                                const bool ok = device.unplug();
+                                printResult(out, ok, "it is not plugged in");
+                              }});
+  program.controls.push_back({"plug", [&device](const std::string&, std::ostream& out) {
+                                const bool wasRunning = device.running();
+                                const bool ok = !wasRunning && device.plugBack();
+                                printResult(out, ok, wasRunning ? "it is plugged in" : device.error());
+                              }});
+}
+
 int runProgram(int argc, char* argv[], PtyDevice& device, const Program& program) {
   loguru::Options logOptions;
   logOptions.signal_options = loguru::SignalOptions::none();

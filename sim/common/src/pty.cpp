@@ -13,16 +13,25 @@
 namespace sim {
 
 Pty::Pty(bool raw) {
+  open(raw);
+}
+
+bool Pty::open(bool raw) {
+  if (master_ >= 0) {
+    error_ = "the pseudo-terminal is open";
+    return false;
+  }
+  error_.clear();
   const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     error_ = std::string("posix_openpt: ") + std::strerror(errno);
-    return;
+    return false;
   }
   char name[128];
   if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
     error_ = std::string("pty set-up: ") + std::strerror(errno);
     ::close(fd);
-    return;
+    return false;
   }
   if (raw) {
     // On Linux the master's attributes are the slave's.
@@ -34,6 +43,7 @@ Pty::Pty(bool raw) {
   }
   master_ = fd;
   slavePath_ = name;
+  return true;
 }
 
 Pty::~Pty() {

@@ -377,6 +377,61 @@ TEST(BoardProgram, ServesALinkAndTakesControlLines) {
   std::filesystem::remove_all(dir);
 }
 
+// "unplug" and "plug": the board goes away (its line hangs up, its link goes) and comes back on a
+// new line at the same link, keeping what it holds.
+struct PlugCase {
+  std::string name;
+  std::vector<std::string> lines;    // control lines, in order
+  std::vector<std::string> answers;  // the answer to each
+  bool served;                       // a link opened at the link path afterwards reaches the board
+};
+
+class BoardPlug : public ::testing::TestWithParam<PlugCase> {};
+
+TEST_P(BoardPlug, GoesAndComesBackAtItsLink) {
+  const PlugCase& c = GetParam();
+  const auto dir = std::filesystem::temp_directory_path() / ("boardsim-plug-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto linkPath = (dir / "ttyTHS0").string();
+  SimProgram program({"--pty-link", linkPath, "-vOFF"});
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.line().rfind("pty: ", 0), 0u);
+  EXPECT_EQ(program.line(), "link: " + linkPath);
+  {
+    tq52pSocCom before(linkPath);
+    ASSERT_EQ(before.setWarningState(PSOC::setWrnState::WS_HIGH_THREAT), 0);
+  }
+
+  for (std::size_t i = 0; i < c.lines.size(); ++i) {
+    program.say(c.lines[i]);
+    EXPECT_EQ(program.line(), c.answers[i]) << c.lines[i];
+  }
+  EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(linkPath)), c.served);
+  ::testing::internal::CaptureStderr();
+  tq52pSocCom after(linkPath);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after.connected, c.served);
+  unsigned version = 0;
+  EXPECT_EQ(after.getFwVersion(version), c.served ? 0 : 101);
+  // What the board holds stays through its absence.
+  program.say("warnings");
+  EXPECT_EQ(program.line(), "1 warning states");
+  program.line();
+
+  program.say("quit");
+  EXPECT_EQ(program.wait(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoardProgram, BoardPlug,
+    ::testing::Values(
+        PlugCase{"UnplugTakesTheLineAndItsLinkAway", {"unplug"}, {"ok"}, false},
+        PlugCase{"PlugServesANewLineAtTheSameLink", {"unplug", "plug"}, {"ok", "ok"}, true},
+        PlugCase{"UnplugTwiceIsRefused", {"unplug", "unplug"}, {"ok", "error: it is not plugged in"}, false},
+        PlugCase{"PlugWhilePluggedInIsRefused", {"plug"}, {"error: it is plugged in"}, true}),
+    [](const auto& p) { return p.param.name; });
+
 TEST(BoardProgram, RefusesABadOption) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--fault", "explode"}, {"--set", "rh=wet"}, {"--colour"}, {"stray"}}) {

@@ -62,6 +62,7 @@ CameraRun runCamera(CameraOptions const& o) {
   run.log = slurp(run.out / "var-log" / "ondralabs.log");
   run.board = slurp(run.out / "board.out");
   run.actions = slurp(run.out / "actions.log");
+  run.stderrText = slurp(run.out / "quelda.out");
   const std::string exitStatus = slurp(run.out / "quelda.status");
   run.status = exitStatus.empty() ? -1 : std::stoi(exitStatus);
   return run;
@@ -69,16 +70,22 @@ CameraRun runCamera(CameraOptions const& o) {
 
 std::vector<int> CameraRun::codes() const {
   std::vector<int> codes;
+  for (auto const& [ms, code] : timedCodes()) codes.push_back(code);
+  return codes;
+}
+
+std::vector<std::pair<long, int>> CameraRun::timedCodes() const {
+  std::vector<std::pair<long, int>> codes;
   std::istringstream in(board);
   std::string line;
-  const std::regex entry("^[0-9]+ ([0-9]+)$");
+  const std::regex entry("^([0-9]+) ([0-9]+)$");
   while (std::getline(in, line)) {
     if (line.find("warning states") != std::string::npos) {
       codes.clear();
       continue;
     }
     std::smatch m;
-    if (std::regex_match(line, m, entry)) codes.push_back(std::stoi(m[1]));
+    if (std::regex_match(line, m, entry)) codes.emplace_back(std::stol(m[1]), std::stoi(m[2]));
   }
   return codes;
 }
@@ -90,6 +97,43 @@ double CameraRun::logTime(std::string const& text) const {
   const auto open = log.find('(', lineStart == std::string::npos ? 0 : lineStart);
   if (open == std::string::npos || open > at) return -1;
   return std::strtod(log.c_str() + open + 1, nullptr);
+}
+
+std::vector<double> CameraRun::logTimes(std::string const& text) const {
+  std::vector<double> times;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(text) == std::string::npos) continue;
+    const auto open = line.find('(');
+    if (open != std::string::npos && open < line.find(text))
+      times.push_back(std::strtod(line.c_str() + open + 1, nullptr));
+  }
+  return times;
+}
+
+double CameraRun::actionTime(std::string const& text, double after) const {
+  // "12 s: core fault nak,count=0"
+  std::istringstream in(actions);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(" s: ");
+    if (colon == std::string::npos || line.find(text, colon) == std::string::npos) continue;
+    const double t = std::strtod(line.c_str(), nullptr);
+    if (t >= after) return t;
+  }
+  return -1;
+}
+
+double CameraRun::lastLogTime() const {
+  double last = -1;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto open = line.find('(');
+    if (open != std::string::npos) last = std::strtod(line.c_str() + open + 1, nullptr);
+  }
+  return last;
 }
 
 ::testing::AssertionResult inOrder(std::string const& text, std::vector<std::string> const& lines) {

@@ -39,7 +39,15 @@ public:
   bool start();
   // Stops answering and closes the master: the link sees its line hang up.
   void stop();
-  bool running() const { return thread_.joinable(); }
+  bool running() const;
+  // The device is unplugged: it stops answering, its master closes (the link's holder sees the
+  // line hang up) and its symbolic link goes; what it keeps between requests stays. False when
+  // it was not running.
+  bool unplug();
+  // Plugged in again after `unplug`: a new pseudo-terminal is served at the same symbolic link,
+  // and frame times still count from `start`. False when it is plugged in, or (with `error()`)
+  // when the line cannot be set up.
+  bool plugBack();
   // When `start` was called; frame times count from here.
   Clock::time_point startedAt() const { return startedAt_; }
   // What log lines call the device, e.g. "board controller simulator".
@@ -90,6 +98,9 @@ private:
     Bytes bytes;
   };
 
+  // Called with `lifeMutex_` held.
+  bool startLine();
+  void stopLine();
   void run();
   void hangUp();
   void dropStaleInput();
@@ -102,7 +113,11 @@ private:
   const std::string logName_;
   const std::uint8_t startByte_;
 
+  // Guards starting, stopping and replugging the line, which the control input and the
+  // program's stop may do at once.
+  mutable std::mutex lifeMutex_;
   Pty pty_;
+  std::string unpluggedLink_;  // the link to serve again after `unplug`
   std::thread thread_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

@@ -43,6 +43,10 @@ bool serveControlLines(std::istream& in, std::ostream& out, const std::vector<Co
 void addOptionAndControl(Program& program, const char* name,
                          const std::function<bool(const std::string& argument, std::string& error)>& take);
 
+// The control lines "unplug" (the device goes: its pseudo-terminal closes and its link goes)
+// and "plug" (it is back on a new pseudo-terminal at the same link).
+void addPlugControls(Program& program, PtyDevice& device);
+
 // --fault FAULT and "fault FAULT", and the control lines "clear" and "state", for a simulator
 // whose misbehaviours `parse` reads and whose state `describe` prints.
 template <class State, class Misbehaviour>

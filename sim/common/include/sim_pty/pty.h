@@ -12,6 +12,10 @@ public:
   explicit Pty(bool raw = true);
   ~Pty();
 
+  // Opens a new master after `close` (a device plugged in again); false (with `error`) when it
+  // cannot or one is open.
+  bool open(bool raw = true);
+
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 

@@ -32,12 +32,23 @@ struct CameraRun {
   std::string board;  // the board simulator's answers
   int status = -1;    // quelda's exit status (128 + N for a signal)
   std::string actions;
+  std::string stderrText;  // quelda.out: quelda's standard error (the device links' own lines)
 
   // The 4-20 mA codes of the board simulator's last answer, in order.
   std::vector<int> codes() const;
+  // The same codes with the milliseconds since the board simulator started (a little before
+  // quelda) at which each arrived.
+  std::vector<std::pair<long, int>> timedCodes() const;
   // Seconds after the run's start at which the log first has a line containing `text`
   // (its "( 12.345s)" stamp), or a negative number.
   double logTime(std::string const& text) const;
+  // The stamps of every log line containing `text`, in order.
+  std::vector<double> logTimes(std::string const& text) const;
+  // Whole seconds after the run's start at which the first action containing `text` was done
+  // (actions.log), at or after `after` seconds; a negative number when none was.
+  double actionTime(std::string const& text, double after = 0) const;
+  // The stamp of the log's last line.
+  double lastLogTime() const;
 };
 
 // Runs the sandbox; SOURCE_DIR and BUILD_DIR are the project's.
