@@ -62,7 +62,10 @@ if [ "$sanitize" = address ]; then
   export UBSAN_OPTIONS="log_path=$out/sanitizer/ubsan:print_stacktrace=1"
   launcher=()
 else
-  export TSAN_OPTIONS="log_path=$out/sanitizer/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$here/tsan.supp:print_suppressions=0"
+  # Racy addresses are not remembered one by one (suppress_equal_addresses=0): with a map race
+  # every pixel is one, and the sanitizer's linear search through them stalls the camera.
+  # Reports of one pair of stacks are still printed once.
+  export TSAN_OPTIONS="log_path=$out/sanitizer/tsan:halt_on_error=0:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$here/tsan.supp:print_suppressions=1"
   # This compiler's ThreadSanitizer cannot map its shadow memory around a randomised layout.
   launcher=(setarch "$(uname -m)" -R)
 fi
@@ -163,6 +166,11 @@ status=$(cat "$out/quelda.status" 2>/dev/null || echo "unknown")
   echo "threat level changes: $threats (to LOW or HIGH: $events)"
   echo "event files: $valid valid, $invalid invalid (files.txt)"
   echo "quelda exit status: $status$([ "$stuck" = 0 ] || echo " (killed: it had not ended 4 minutes after the stop signal)")"
+  # The sanitizer's exit statistics of the suppressions that matched.
+  if grep -qh 'Matched [0-9]* suppressions' "$out"/sanitizer/* 2>/dev/null; then
+    echo "suppressed (not counted):"
+    grep -h -A20 'Matched [0-9]* suppressions' "$out"/sanitizer/* | grep -E '^ *[0-9]+ [a-z_]+:' | sed 's/^ */  /'
+  fi
   if [ "$reports" -gt 0 ]; then
     # Each report's kind and the first frame of our own code in its first stack (or its first
     # frame).
@@ -172,7 +180,7 @@ status=$(cat "$out/quelda.status" 2>/dev/null || echo "unknown")
       kind != "" && /^ *#[0-9]+ / {
         frame = $0; sub(/^ *#[0-9]+ +(0x[0-9a-f]+ in )?/, "", frame); sub(/ \(.*$/, "", frame)
         if (first == "") first = frame
-        # Our sources are the relative paths, less the sanitizer's and the kernels' helpers.
+        # Our sources are the relative paths, less those of the sanitizer and the kernel helpers.
         if (own == "" && $0 ~ /\.\.\// && $0 !~ /libsanitizer|device\.hpp|device_helpers\.cuh/) own = frame
       }
       END { if (kind != "") print kind " @ " (own != "" ? own : first) }' | sort | uniq -c | sort -rn | sed 's/^/  /'
