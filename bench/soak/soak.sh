@@ -4,8 +4,9 @@
 # descriptors every minute, then checks the sanitizer reports and every recorded event file.
 #
 #   bench/soak/soak.sh --sanitize address|thread --minutes N --out DIR [--build DIR]
-#                      [--scene SETTINGS]
+#                      [--scene SETTINGS] [--check-only]
 #
+# --check-only checks the output of an earlier run in DIR again, without running anything.
 # --build defaults to build-asan or build-tsan in the source tree (quelda board_sim_cli
 # thermal_core_sim_cli scene_gen simcam_preload gstnvstandins built there).
 # Output in DIR: the sandbox's own output (see scripts/camera-sandbox.sh), sanitizer/ (one
@@ -23,6 +24,7 @@ build=""
 # A plume that the camera calls a threat, for about 120 s in every 250 s (at 9 frames a
 # second; the scene counts the frames the camera delivers).
 scene="seed=7 plume=120,80,30,10 plume-time=400,1500,150 plume-every=2250"
+check_only=0
 
 usage() { awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "$0"; }
 while [ $# -gt 0 ]; do
@@ -32,6 +34,7 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift ;;
     --build) build=$2; shift ;;
     --scene) scene=$2; shift ;;
+    --check-only) check_only=1 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "soak: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -47,62 +50,66 @@ esac
 [ -x "$build/bin/quelda" ] || { echo "soak: no quelda in $build/bin" >&2; exit 2; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rm -rf "$out/sanitizer" "$out/quelda.pid" "$out/samples.csv" "$out/summary.txt" "$out/files.txt"
-mkdir -p "$out/sanitizer"
+if [ "$check_only" = 0 ]; then
+  rm -rf "$out/sanitizer" "$out/quelda.pid" "$out/samples.csv" "$out/summary.txt" "$out/files.txt" \
+    "$out/quelda.killed"
+  mkdir -p "$out/sanitizer"
 
-# The whole-camera test's configuration: emissions pictures and a short alarm delay.
-printf 'MinEmissionMapInterval = 40\nAlarmDelay = 2\n' > "$out/config-extra.conf"
+  # The whole-camera test's configuration: emissions pictures and a short alarm delay.
+  printf 'MinEmissionMapInterval = 40\nAlarmDelay = 2\n' > "$out/config-extra.conf"
 
-# Every sanitized program of the sandbox inherits these; a report becomes a file
-# sanitizer/<tool>.<pid>.
-if [ "$sanitize" = address ]; then
-  # The preloaded camera library comes before the sanitizer's runtime.
-  export ASAN_OPTIONS="log_path=$out/sanitizer/asan:verify_asan_link_order=0:detect_leaks=1:fast_unwind_on_malloc=0"
-  export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS="log_path=$out/sanitizer/ubsan:print_stacktrace=1"
-  launcher=()
-else
-  # Racy addresses are not remembered one by one (suppress_equal_addresses=0): with a map race
-  # every pixel is one, and the sanitizer's linear search through them stalls the camera.
-  # Reports of one pair of stacks are still printed once.
-  export TSAN_OPTIONS="log_path=$out/sanitizer/tsan:halt_on_error=0:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$here/tsan.supp:print_suppressions=1"
-  # This compiler's ThreadSanitizer cannot map its shadow memory around a randomised layout.
-  launcher=(setarch "$(uname -m)" -R)
+  # Every sanitized program of the sandbox inherits these; a report becomes a file
+  # sanitizer/<tool>.<pid>.
+  if [ "$sanitize" = address ]; then
+    # The preloaded camera library comes before the sanitizer's runtime.
+    export ASAN_OPTIONS="log_path=$out/sanitizer/asan:verify_asan_link_order=0:detect_leaks=1:fast_unwind_on_malloc=0"
+    export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="log_path=$out/sanitizer/ubsan:print_stacktrace=1"
+    launcher=()
+  else
+    # Racy addresses are not remembered one by one (suppress_equal_addresses=0): with a map race
+    # every pixel is one, and the sanitizer's linear search through them stalls the camera.
+    # Reports of one pair of stacks are still printed once.
+    export TSAN_OPTIONS="log_path=$out/sanitizer/tsan:halt_on_error=0:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$here/tsan.supp:print_suppressions=1"
+    # This compiler's ThreadSanitizer cannot map its shadow memory around a randomised layout.
+    launcher=(setarch "$(uname -m)" -R)
+  fi
+
+  # The run lasts a little longer than the samples, so that the last one is taken.
+  "${launcher[@]}" "$root/scripts/camera-sandbox.sh" --out "$out" --build "$build" \
+    --duration $((minutes * 60 + 20)) --private-network --quiet --warmup 10 \
+    --config-extra "$out/config-extra.conf" --scene "$scene" > "$out/sandbox.log" 2>&1 &
+  sandbox=$!
+  stop() { kill -TERM "$sandbox" 2>/dev/null || true; wait "$sandbox" 2>/dev/null || true; }
+  trap stop INT TERM
+
+  for _ in $(seq 600); do [ -s "$out/quelda.pid" ] && break; kill -0 "$sandbox" 2>/dev/null || break; sleep 0.5; done
+  pid=$(cat "$out/quelda.pid" 2>/dev/null || true)
+  [ -n "$pid" ] || { echo "soak: quelda did not start (see $out/sandbox.log)" >&2; stop; exit 1; }
+
+  # Quelda's pid is the host's too: the sandbox makes no pid namespace.
+  echo "minute,rss_kb,fds" > "$out/samples.csv"
+  started=$SECONDS
+  for minute in $(seq "$minutes"); do
+    while [ $((SECONDS - started)) -lt $((minute * 60)) ]; do sleep 1; done
+    kill -0 "$pid" 2>/dev/null || break
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    [ -n "$rss" ] || break
+    echo "$minute,$rss,$fds" >> "$out/samples.csv"
+  done
+  # The sandbox stops quelda when the time is up; a quelda that has not ended a few minutes
+  # later (a sanitizer that slows its shutdown to a crawl) is killed, and the run fails.
+  while kill -0 "$sandbox" 2>/dev/null && [ $((SECONDS - started)) -lt $((minutes * 60 + 20 + 240)) ]; do sleep 2; done
+  if kill -0 "$sandbox" 2>/dev/null; then
+    : > "$out/quelda.killed"
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$sandbox" || true
+  trap - INT TERM
 fi
-
-# The run lasts a little longer than the samples, so that the last one is taken.
-"${launcher[@]}" "$root/scripts/camera-sandbox.sh" --out "$out" --build "$build" \
-  --duration $((minutes * 60 + 20)) --private-network --quiet --warmup 10 \
-  --config-extra "$out/config-extra.conf" --scene "$scene" > "$out/sandbox.log" 2>&1 &
-sandbox=$!
-stop() { kill -TERM "$sandbox" 2>/dev/null || true; wait "$sandbox" 2>/dev/null || true; }
-trap stop INT TERM
-
-for _ in $(seq 600); do [ -s "$out/quelda.pid" ] && break; kill -0 "$sandbox" 2>/dev/null || break; sleep 0.5; done
-pid=$(cat "$out/quelda.pid" 2>/dev/null || true)
-[ -n "$pid" ] || { echo "soak: quelda did not start (see $out/sandbox.log)" >&2; stop; exit 1; }
-
-# Quelda's pid is the host's too: the sandbox makes no pid namespace.
-echo "minute,rss_kb,fds" > "$out/samples.csv"
-started=$SECONDS
-for minute in $(seq "$minutes"); do
-  while [ $((SECONDS - started)) -lt $((minute * 60)) ]; do sleep 1; done
-  kill -0 "$pid" 2>/dev/null || break
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-  fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-  [ -n "$rss" ] || break
-  echo "$minute,$rss,$fds" >> "$out/samples.csv"
-done
-# The sandbox stops quelda when the time is up; a quelda that has not ended a few minutes
-# later (a sanitizer that slows its shutdown to a crawl) is killed, and the run fails.
 stuck=0
-while kill -0 "$sandbox" 2>/dev/null && [ $((SECONDS - started)) -lt $((minutes * 60 + 20 + 240)) ]; do sleep 2; done
-if kill -0 "$sandbox" 2>/dev/null; then
-  stuck=1
-  kill -KILL "$pid" 2>/dev/null || true
-fi
-wait "$sandbox" || true
-trap - INT TERM
+[ ! -e "$out/quelda.killed" ] || stuck=1
 
 # ---- checks ----
 # Every event video: an H.264 stream that decodes to at least one frame and lasts > 0 s.
@@ -114,9 +121,10 @@ while IFS= read -r -d '' file; do
   verdict=invalid
   case "$file" in
     *.mp4)
+      # (The tools read no input: the list of files comes on it.)
       info=$(ffprobe -v error -count_frames -select_streams v:0 \
         -show_entries stream=codec_name,nb_read_frames:format=duration -of default=noprint_wrappers=1 \
-        "$file" 2>/dev/null || true)
+        "$file" < /dev/null 2>/dev/null || true)
       codec=$(sed -n 's/^codec_name=//p' <<< "$info")
       frames=$(sed -n 's/^nb_read_frames=//p' <<< "$info")
       length=$(sed -n 's/^duration=//p' <<< "$info")
@@ -128,7 +136,9 @@ while IFS= read -r -d '' file; do
       fi
       ;;
     *.jpg)
-      if ffmpeg -v error -xerror -i "$file" -f null - > /dev/null 2>&1; then verdict="valid jpeg"; fi
+      if ffmpeg -nostdin -v error -xerror -i "$file" -f null - < /dev/null > /dev/null 2>&1; then
+        verdict="valid jpeg"
+      fi
       ;;
   esac
   case "$verdict" in valid*) valid=$((valid + 1)) ;; *) invalid=$((invalid + 1)) ;; esac
