@@ -3,11 +3,12 @@
 # for a long time under a sanitizer build, samples quelda's resident memory and open
 # descriptors every minute, then checks the sanitizer reports and every recorded event file.
 #
-#   bench/soak/soak.sh --sanitize address|thread --minutes N --out DIR [--build DIR]
+#   bench/soak/soak.sh --sanitize address|thread|none --minutes N --out DIR [--build DIR]
 #                      [--scene SETTINGS] [--check-only]
 #
 # --check-only checks the output of an earlier run in DIR again, without running anything.
-# --build defaults to build-asan or build-tsan in the source tree (quelda board_sim_cli
+# --build defaults to build-asan, build-tsan or (none: the plain build, to tell the
+# sanitizer's own memory from the camera's) build in the source tree (quelda board_sim_cli
 # thermal_core_sim_cli scene_gen simcam_preload gstnvstandins built there).
 # Output in DIR: the sandbox's own output (see scripts/camera-sandbox.sh), sanitizer/ (one
 # report file per process that reported), samples.csv (minute,rss_kb,fds), summary.txt,
@@ -43,7 +44,8 @@ done
 case "$sanitize" in
   address) build=${build:-$root/build-asan} ;;
   thread) build=${build:-$root/build-tsan} ;;
-  *) echo "soak: --sanitize must be address or thread" >&2; exit 2 ;;
+  none) build=${build:-$root/build} ;;
+  *) echo "soak: --sanitize must be address, thread or none" >&2; exit 2 ;;
 esac
 [[ "$minutes" =~ ^[1-9][0-9]*$ ]] || { echo "soak: --minutes must be a whole number above 0" >&2; exit 2; }
 [ -n "$out" ] || { echo "soak: --out DIR is required" >&2; exit 2; }
@@ -66,13 +68,15 @@ if [ "$check_only" = 0 ]; then
     export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="log_path=$out/sanitizer/ubsan:print_stacktrace=1"
     launcher=()
-  else
+  elif [ "$sanitize" = thread ]; then
     # Racy addresses are not remembered one by one (suppress_equal_addresses=0): with a map race
     # every pixel is one, and the sanitizer's linear search through them stalls the camera.
     # Reports of one pair of stacks are still printed once.
     export TSAN_OPTIONS="log_path=$out/sanitizer/tsan:halt_on_error=0:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$here/tsan.supp:print_suppressions=1"
     # This compiler's ThreadSanitizer cannot map its shadow memory around a randomised layout.
     launcher=(setarch "$(uname -m)" -R)
+  else
+    launcher=()
   fi
 
   # The run lasts a little longer than the samples, so that the last one is taken.
