@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace SimCam::Libc {
@@ -28,6 +29,11 @@ int munmap(void* addr, size_t length) {
 int close(int fd) {
   static const auto call = next("close", &::close);
   return call(fd);
+}
+
+int stat(const char* path, struct stat* buf) {
+  static const auto call = next("stat", &::stat);
+  return call(path, buf);
 }
 
 }  // namespace SimCam::Libc

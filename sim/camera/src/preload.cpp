@@ -48,15 +48,24 @@ DeviceTable* servingFd(int fd) {
   return t != nullptr && t->servesFd(fd) ? t : nullptr;
 }
 
+// The next library's `name` (the C library's, or a sanitizer's interceptor), looked up once
+// into `cache`. No function-local static with a guard: a sanitizer's own start-up calls in
+// here (its symbolizer maps memory and opens files) before its guard interceptors can run.
 template <typename Function>
-Function next(const char* name) {
-  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+Function next(void*& cache, const char* name) {
+  void* symbol = __atomic_load_n(&cache, __ATOMIC_ACQUIRE);
+  if (symbol == nullptr) {
+    symbol = ::dlsym(RTLD_NEXT, name);
+    __atomic_store_n(&cache, symbol, __ATOMIC_RELEASE);
+  }
+  return reinterpret_cast<Function>(symbol);
 }
 
-#define NEXT(name, type)                      \
-  static const auto real = next<type>(#name); \
-  if (real == nullptr) {                      \
-    errno = ENOSYS;                           \
+#define NEXT(name, type)                            \
+  static void* next_##name = nullptr;               \
+  const auto real = next<type>(next_##name, #name); \
+  if (real == nullptr) {                            \
+    errno = ENOSYS;                                 \
   }
 
 DeviceTable* served(const char* path) {

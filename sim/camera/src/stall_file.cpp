@@ -5,12 +5,16 @@
 
 #include <fstream>
 
+#include "libc_calls.hpp"
+
 namespace SimCam {
 
 bool StallFile::lists(const std::string& node) {
   std::lock_guard<std::mutex> lock(_mutex);
   struct stat st {};
-  if (::stat(_path.c_str(), &st) != 0) {
+  // Past the preloaded entry points: a camera checks this file with its own lock held, and
+  // the preloaded stat takes the device table's lock, which opening a node takes first.
+  if (Libc::stat(_path.c_str(), &st) != 0) {
     _seen = false;
     _names.clear();
     return false;

@@ -120,6 +120,12 @@ std::vector<Setting> const& settings() {
          c.plume.growFrames = static_cast<std::uint64_t>(v[2]);
          return true;
        }},
+      {"plume-every", "the plume's time window starts again every N frames (0: once)", 1, ',',
+       [](SceneConfig& c, Values const& v) {
+         if (!isCount(v[0])) return false;
+         c.plume.every = static_cast<std::uint64_t>(v[0]);
+         return true;
+       }},
       {"object", "moving object X,Y,VX,VY (map pixels, per frame)", 4, ',',
        [](SceneConfig& c, Values const& v) {
          c.object.enabled = true;

@@ -157,7 +157,10 @@ float Scene::plumeFactor(std::uint64_t frame) const {
 
 float Scene::plumeGrowth(std::uint64_t frame) const {
   Plume const& p = _config.plume;
-  if (!p.enabled || frame < p.start || (p.end != 0 && frame >= p.end)) return 0.0f;
+  if (!p.enabled || frame < p.start) return 0.0f;
+  // A repeating window: the frame's place in its own repetition of the first window.
+  if (p.every != 0) frame = p.start + (frame - p.start) % p.every;
+  if (p.end != 0 && frame >= p.end) return 0.0f;
   if (p.growFrames == 0) return 1.0f;
   return std::min(1.0f, static_cast<float>(frame - p.start + 1) / static_cast<float>(p.growFrames));
 }

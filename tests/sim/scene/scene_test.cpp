@@ -126,28 +126,51 @@ TEST(Scene, PlumeDepthFlickersWithinItsBoundsFromFrameToFrame) {
 }
 
 // The plume is absent before its start and from its end on, and its depth grows over its
-// first frames.
+// first frames; a repeating plume does all that again every `every` frames.
 TEST(Scene, PlumeAppearsGrowsAndEndsOnItsFrames) {
-  SceneConfig c = flatScene();
-  c.plume = {true, 100.0f, 60.0f, 8.0f, 2.0f, 0.0f, 10, 30, 4};
-  const Scene scene(c);
   struct Expect {
     std::uint64_t frame;
     float growth;
   };
-  for (Expect e : {Expect{0, 0.0f}, Expect{9, 0.0f}, Expect{10, 0.25f}, Expect{11, 0.5f}, Expect{13, 1.0f},
-                   Expect{29, 1.0f}, Expect{30, 0.0f}, Expect{100, 0.0f}}) {
-    EXPECT_FLOAT_EQ(scene.plumeGrowth(e.frame), e.growth) << e.frame;
-    EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 100.0f, 60.0f), 2.0f * e.growth) << e.frame;
-    // 4 pixels from the centre, a quarter of the radius squared: three quarters of the depth.
-    EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 104.0f, 60.0f), 1.5f * e.growth) << e.frame;
-    EXPECT_EQ(scene.plumeCooling(e.frame, 108.0f, 60.0f), 0.0f) << e.frame;
+  struct Case {
+    std::uint64_t every;
+    std::vector<Expect> expects;
+  };
+  const std::vector<Case> cases = {
+      {0, {{0, 0.0f}, {9, 0.0f}, {10, 0.25f}, {11, 0.5f}, {13, 1.0f}, {29, 1.0f}, {30, 0.0f}, {100, 0.0f}}},
+      {50,
+       {{0, 0.0f},
+        {9, 0.0f},
+        {10, 0.25f},
+        {29, 1.0f},
+        {30, 0.0f},
+        {59, 0.0f},
+        {60, 0.25f},
+        {61, 0.5f},
+        {79, 1.0f},
+        {80, 0.0f},
+        {1010, 0.25f},
+        {1029, 1.0f},
+        {1030, 0.0f}}},
+  };
+  for (Case const& k : cases) {
+    SceneConfig c = flatScene();
+    c.plume = {true, 100.0f, 60.0f, 8.0f, 2.0f, 0.0f, 10, 30, 4, k.every};
+    const Scene scene(c);
+    for (Expect e : k.expects) {
+      EXPECT_FLOAT_EQ(scene.plumeGrowth(e.frame), e.growth) << e.frame << " every " << k.every;
+      EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 100.0f, 60.0f), 2.0f * e.growth) << e.frame;
+      // 4 pixels from the centre, a quarter of the radius squared: three quarters of the depth.
+      EXPECT_FLOAT_EQ(scene.plumeCooling(e.frame, 104.0f, 60.0f), 1.5f * e.growth) << e.frame;
+      EXPECT_EQ(scene.plumeCooling(e.frame, 108.0f, 60.0f), 0.0f) << e.frame;
+    }
   }
   SceneConfig parsed;
-  ASSERT_TRUE(parseOptions("plume=100,60,8,2 plume-time=10,30,4", parsed, nullptr));
+  ASSERT_TRUE(parseOptions("plume=100,60,8,2 plume-time=10,30,4 plume-every=50", parsed, nullptr));
   EXPECT_EQ(parsed.plume.start, 10u);
   EXPECT_EQ(parsed.plume.end, 30u);
   EXPECT_EQ(parsed.plume.growFrames, 4u);
+  EXPECT_EQ(parsed.plume.every, 50u);
   EXPECT_FALSE(parseOptions("plume-time=1,2", parsed, nullptr));
 }
 
@@ -466,7 +489,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"NegativeNoise", "seed=7 noise=-1", false}, OptionCase{"NoEquals", "seed=7 plume", false},
         OptionCase{"HotSpotOutsideTheMap", "seed=7 hot-spot=240,0,0,100", false},
         OptionCase{"OddVisibleWidth", "seed=7 vis-size=961x540", false},
-        OptionCase{"InfiniteValue", "seed=7 background=inf", false}),
+        OptionCase{"InfiniteValue", "seed=7 background=inf", false},
+        OptionCase{"RepeatingPlume", "seed=7 plume=120,80,30,10 plume-time=400,1500,150 plume-every=2700",
+                   true},
+        OptionCase{"FractionalRepeat", "seed=7 plume-every=2.5", false}),
     caseName);
 
 TEST(Options, SettingsReachTheScene) {

@@ -11,7 +11,8 @@ namespace SimScene {
 
 // One setting: `key` without dashes, `value` as text. Keys:
 //   seed=N  background=C  texture=C  noise=DL  shutter=C  bad-pixels=N  bad-block=X,Y,W,H  shift=DX,DY
-//   plume=X,Y,RADIUS,DEPTH  flicker=F  plume-time=START,END,GROW  object=X,Y,VX,VY  object-size=HALF  object-contrast=C
+//   plume=X,Y,RADIUS,DEPTH  flicker=F  plume-time=START,END,GROW  plume-every=N
+//   object=X,Y,VX,VY  object-size=HALF  object-contrast=C
 //   hot-spot=X,Y,RADIUS,C  ambient=TAMB,HUMIDITY  tcomp=RANGE,VALUE  vis-size=WxH
 // false and a reason in `error` for an unknown key or a malformed value (`config` unchanged).
 bool applyOption(SceneConfig& config, std::string const& key, std::string const& value, std::string* error);

@@ -54,6 +54,8 @@ constexpr RawPixel inBandRawPixel(std::uint32_t bandX, std::uint32_t bandY) {
 // times a factor drawn uniformly from [1 - flicker, 1 + flicker]. It is there from frame
 // `start` until before frame `end` (0: to the end), its depth growing linearly from nothing
 // to full over its first `growFrames` frames (0: full at once), as a leak that thickens.
+// With `every` (0: once) the window from `start` repeats every `every` frames, so a long run
+// sees the leak come and go again and again.
 struct Plume {
   bool enabled = false;
   float x = 120.0f;  // centre, out-band map coordinates
@@ -64,6 +66,7 @@ struct Plume {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::uint64_t growFrames = 0;
+  std::uint64_t every = 0;
 };
 
 // A warm square that moves through both bands (and the visible image), wrapping around the
