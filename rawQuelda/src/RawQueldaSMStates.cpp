@@ -100,6 +100,9 @@ void printCoefficients(float rhZero, float rhSlope, float tOffset, float tLinear
   print(" - TAmb squared gain = " + text(tSquared) + "\n");
 }
 
+// How long a snapshot waits for the encoder to store its image.
+constexpr std::chrono::milliseconds kSnapshotStoreWait{3000};
+
 Console::KeepGoing always() {
   return [] { return true; };
 }
@@ -289,6 +292,10 @@ void SetRecording::dialogue() {
   print("Type 'q' and Enter to return to main menu...\n");
   (void)letter(keep);
   recorder->stopRecording();
+  // Frames lost on the way (a full card, a stalled encoder): the operator learns how many
+  // of each kind are on the card.
+  auto const counts = recorder->lastCounts();
+  if (!counts.allSaved()) print(RawRecorder::describe(counts) + "\n");
   // No IR frame on the card (none came, the NUC never ran, or every write failed): an empty
   // recording must not pass for a good one.
   if (recorder->writtenFramesIR() == 0) print("Nothing was recorded: no IR frame was saved.\n");
@@ -338,7 +345,13 @@ void Registration::dialogue() {
     snapshotFlag = 1;
     auto const requested = std::chrono::steady_clock::now();
     for (;;) {
-      if (snapshotFlag.load() == 0) break;
+      if (snapshotFlag.load() == 0) {
+        if (!recorder->snapshotSaved(kSnapshotStoreWait)) {
+          LOG_F(ERROR, "Failed to save snapshot.");
+          print("The snapshot could not be saved.\n");
+        }
+        break;
+      }
       if (std::chrono::steady_clock::now() - requested > std::chrono::nanoseconds(999999999)) {
         LOG_F(ERROR, "Failed to take snapshot in a timely fashion.");
         snapshotFlag = 0;

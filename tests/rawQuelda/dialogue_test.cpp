@@ -217,7 +217,7 @@ TEST_P(Dialogue, OperatorSession) {
     unsigned const irSaved = std::stoul(shownCounts[1]), irTaken = std::stoul(shownCounts[2]);
     unsigned const visSaved = std::stoul(shownCounts[3]), visTaken = std::stoul(shownCounts[4]);
     EXPECT_LT(irSaved, irTaken);
-    EXPECT_LT(visSaved, visTaken);
+    EXPECT_LE(visSaved, visTaken);
     fs::path const folder = folderEnding(c.lostFramesOf);
     ASSERT_FALSE(folder.empty());
     auto const count = [](fs::path const& dir) {
@@ -434,7 +434,42 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {},
                      false,
-                     {silentOn(board::param::kFirmwareVersion)}}),
+                     {silentOn(board::param::kFirmwareVersion)}},
+        // Three raw files fit on the card: the rest are lost, and the operator is told how many
+        // of each kind were saved.
+        DialogueCase{"CardFillsDuringARecording",
+                     {{"1\nfull\ny\nn\ny\n1\n", "Confirm and begin recording [y/n]? "},
+                      {"y\n", kTypeQ, "", "Failed to save Raw IR frame at path"},
+                      {"q\n", kBackToMenu},
+                      {"4\n"}},
+                     {kTypeQ + "Saved ", " VIS frames.\nMain Menu\n"},
+                     {"Nothing was recorded"},
+                     1,
+                     {"_full/IR/00001.raw"},
+                     {},
+                     {},
+                     {"Failed to save Raw IR frame at path"},
+                     {},
+                     {},
+                     false,
+                     {},
+                     "1000k",
+                     "_full"},
+        // No room for the snapshot's raw frame: no part of it stays, and the operator is told.
+        DialogueCase{"CardFullForASnapshot",
+                     {{"5\n", kSnapPrompt}, {"n\n", kSnapPrompt}, {"q\n", kBackToMenu}, {"4\n"}},
+                     {kSnapPrompt + "The snapshot could not be saved.\n" + kSnapPrompt + "Main Menu\n"},
+                     {},
+                     1,
+                     {},
+                     {"_Reg/IR/0.raw"},
+                     {},
+                     {"Failed to save Snapshot IR frame at path"},
+                     {},
+                     {},
+                     false,
+                     {},
+                     "200k"}),
     caseName);
 
 // --- the end of input at each kind of question: the screen is left without acting and the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -45,6 +46,22 @@ public:
   // IR frames of the last recording that reached the card.
   unsigned writtenFramesIR() const { return irWritten; }
 
+  // Frames of the last recording: taken (numbered) and saved on the card, of each kind.
+  struct Counts {
+    unsigned irTaken = 0;
+    unsigned irSaved = 0;
+    unsigned visTaken = 0;
+    unsigned visSaved = 0;
+    bool allSaved() const { return irSaved == irTaken && visSaved == visTaken; }
+  };
+  Counts lastCounts() const;
+  // "Saved <n> of <m> IR frames, and <n> of <m> VIS frames."
+  static std::string describe(Counts const& counts);
+
+  // After both halves of a snapshot have been handed in: waits up to `bound` for the image
+  // to be stored; true when both files are on the card.
+  bool snapshotSaved(std::chrono::milliseconds bound);
+
   // Frame threads: copy a frame into a queue while recording.
   void queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sensors, TCompData tcomp);
   void queueFrameVIS(KRL::FrameBuffer frame);
@@ -70,7 +87,8 @@ private:
   bool makeFolders(std::string const& path, std::string& ir, std::string& vis);
   char* copyToCache(KRL::FrameBuffer const& frame);
   void returnToCache(char* buffer);
-  void writeImage(char const* data, unsigned length, std::string const& path);
+  // False when the encoder did not take the image.
+  bool writeImage(char const* data, unsigned length, std::string const& path);
   void irHandler();
   void visHandler();
 
@@ -82,8 +100,13 @@ private:
   // Changed under their queue's mutex by the frame threads; reset by startRecording.
   unsigned visCount = 0;
   unsigned irCount = 0;
-  // Counted by the IR writer; reset by startRecording.
+  // Counted by the IR writer and by the encoder's report of each stored image; reset by
+  // startRecording.
   std::atomic<unsigned> irWritten{0};
+  std::atomic<unsigned> visWritten{0};
+  // Of the last stopped recording.
+  mutable std::mutex countsMutex;
+  Counts counts;
 
   // The cache and the encoder serve the two frame threads and the two writers.
   std::mutex cacheMutex;
@@ -109,6 +132,9 @@ private:
   std::string recIrDir, recVisDir;    // of the running recording, read by the writers
   std::mutex snapMutex;               // the snapshot folders: the dialogue sets, the frame threads read
   std::string snapIrDir, snapVisDir;
+  std::string snapVisPath;  // under snapMutex: the image the encoder reports as the snapshot's
+  std::atomic<bool> snapIrSaved{false};
+  std::atomic<bool> snapVisSaved{false};
 
   // Under irMutex: IR frames are accepted (false until the first NUC frame of a NUC recording).
   bool acceptIr = false;
