@@ -44,6 +44,22 @@ std::string findSdCard() {
 
 }  // namespace
 
+bool RAWQueldaSM::cardMountedAt(std::string const& dir) {
+  FILE* table = ::setmntent(kMountTable, "r");
+  if (table == nullptr) return false;
+  bool found = false;
+  while (mntent* entry = ::getmntent(table)) {
+    std::string mounted = entry->mnt_dir;
+    if (mounted.empty() || mounted.back() != '/') mounted += '/';
+    if (std::string(entry->mnt_fsname) == kSdCardDevice && mounted == dir) {
+      found = true;
+      break;
+    }
+  }
+  ::endmntent(table);
+  return found;
+}
+
 RAWQueldaSM::RAWQueldaSM(int, char**, std::condition_variable& exitCv, bool& exitFlag) {
   assembled = startUp(exitCv, exitFlag);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "loguru.hpp"
 #include "quelda/recording/ServeQueue.hpp"
@@ -20,6 +21,8 @@ namespace {
 // a stop waits for the encoder to put the last images on the card.
 constexpr std::chrono::milliseconds kEncoderBufferWait{1000};
 constexpr std::chrono::milliseconds kEncoderDrainWait{3000};
+// Longest wait for the wall clock's next second (a snapshot folder name of its own).
+constexpr std::chrono::milliseconds kNextSecondWait{1500};
 
 std::string timePrefix() {
   std::time_t const now = std::time(nullptr);
@@ -116,8 +119,18 @@ bool RawRecorder::prepForRecording(std::string const& name) {
 
 bool RawRecorder::prepForSnap() {
   std::lock_guard<std::mutex> control(controlMutex);
+  std::time_t const taken = std::time(nullptr);
+  std::string path = rootPath + timePrefix() + "Reg";
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) {
+    // Snapshot folders are named by the second: the next second gives a name of its own.
+    auto const bound = std::chrono::steady_clock::now() + kNextSecondWait;
+    while (std::time(nullptr) == taken && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    path = rootPath + timePrefix() + "Reg";
+  }
   std::string ir, vis;
-  if (!makeFolders(rootPath + timePrefix() + "Reg", ir, vis)) return false;
+  if (!makeFolders(path, ir, vis)) return false;
   std::lock_guard<std::mutex> lock(snapMutex);
   snapIrDir = ir;
   snapVisDir = vis;
@@ -158,6 +171,8 @@ bool RawRecorder::startRecording(bool storeVIS, unsigned interval, bool nuc) {
     storeVis = storeVIS;
     visInterval = interval == 0 ? 1 : interval;
     acceptIr = !nuc;
+    irDropping = false;
+    visDropping = false;
     visPhase = 0;
     visCount = 0;
     irCount = 0;
@@ -253,6 +268,12 @@ void RawRecorder::queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sens
   if (nuc) acceptIr = true;
   if (!acceptIr) return;
   unsigned const number = ++irCount;  // a frame dropped below leaves a gap in the numbers
+  if (irQueue.size() >= kIrQueueLimit) {
+    if (!irDropping) LOG_F(WARNING, "IR frame queue full: frames are dropped until the card catches up.");
+    irDropping = true;
+    return;
+  }
+  irDropping = false;
   char* buffer = copyToCache(frame);
   if (buffer == nullptr) {
     LOG_F(WARNING, "Unable to allocate buffer for queuing IR frame in RawRecorder.");
@@ -275,6 +296,13 @@ void RawRecorder::queueFrameVIS(KRL::FrameBuffer frame) {
       std::lock_guard<std::mutex> ir(irMutex);
       index = ++visCount;
     }
+    if (visQueue.size() >= kVisQueueLimit) {
+      if (!visDropping) LOG_F(WARNING, "VIS frame queue full: frames are dropped until the card catches up.");
+      visDropping = true;
+      if (++visPhase >= visInterval) visPhase = 0;
+      return;
+    }
+    visDropping = false;
     char* buffer = copyToCache(frame);
     if (buffer == nullptr) {
       LOG_F(WARNING, "Unable to allocate buffer for queuing VIS frame in RawRecorder.");

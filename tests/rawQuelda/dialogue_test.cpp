@@ -472,6 +472,63 @@ INSTANTIATE_TEST_SUITE_P(
                      "200k"}),
     caseName);
 
+DialogueCase withSteps(char const* name, std::vector<Step> steps, std::vector<std::string> shown,
+                       size_t folders, std::vector<std::string> files = {},
+                       std::vector<std::string> logged = {}) {
+  DialogueCase c{name, std::move(steps), std::move(shown)};
+  c.folders = folders;
+  c.files = std::move(files);
+  c.logged = std::move(logged);
+  return c;
+}
+
+// --- what stops a recording or a snapshot is told on the screen.
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, Dialogue,
+    ::testing::Values(
+        // The IR camera stops delivering: the sub-systems give up after 10 s, and the recording
+        // screen says so and returns to the menu instead of waiting for "q".
+        withSteps("CameraStallsDuringARecording",
+                  {{"1\nstall\ny\nn\nn\ny\n", kTypeQ, "_stall/IR/00003.raw"},
+                   {"", "The recording has stopped", "", "", "video0"},
+                   {"", kBackToMenu},
+                   {"4\n"}},
+                  {kTypeQ + "The recording has stopped: the cameras or the sensors failed.\n", "Main Menu\n"},
+                  1, {"_stall/IR/00003.raw"},
+                  {"No IR frame acquired for a over 10 seconds. Something is wrong!"}),
+        // No visible frame comes for the snapshot.
+        withSteps("SnapshotWithAStalledCamera",
+                  {{"5\n", kSnapPrompt, "", "", "video1"}, {"n\n", kBackToMenu}, {"4\n"}},
+                  {kSnapPrompt + "The snapshot was not taken: no frame came in time.\nMain Menu\n"}, 1, {},
+                  {"Failed to take snapshot in a timely fashion."}),
+        // The card was taken out after the start: nothing goes into the bare mount folder.
+        withSteps("CardUnmountedAfterTheStart",
+                  {{"1\nlost\ny\nn\nn\ny\n", kBackToMenu, "", "", "", 0, true},
+                   {"5\n", kSnapPrompt},
+                   {"n\n", kBackToMenu},
+                   {"4\n"}},
+                  {"Confirm and begin recording [y/n]? Recording not started: the SD card is not mounted.\n"
+                   "Main Menu\n",
+                   kSnapPrompt + "Snapshot not taken: the SD card is not mounted.\nMain Menu\n"},
+                  0)),
+    caseName);
+
+// Three snapshots typed at once fall into one or two wall-clock seconds: each gets a folder.
+DialogueCase threeSnapshots() {
+  DialogueCase c = withSteps("ThreeSnapshotsAtOnce",
+                             {{"5\n", kSnapPrompt},
+                              {"n\nn\nn\n", kSnapPrompt + kSnapPrompt + kSnapPrompt},
+                              {"q\n", kBackToMenu},
+                              {"4\n"}},
+                             {kSnapPrompt + kSnapPrompt + kSnapPrompt + kSnapPrompt + "Main Menu\n"}, 3);
+  c.notShown = {"could not be saved", "not taken"};
+  c.wholeSnapshots = 3;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshots, Dialogue, ::testing::Values(threeSnapshots()), caseName);
+
 // --- the end of input at each kind of question: the screen is left without acting and the
 // program ends as with choice 4.
 

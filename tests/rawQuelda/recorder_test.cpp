@@ -1,7 +1,10 @@
 // rawQuelda's recorder: folder names, NUC-gated IR numbering, thinned visible frames, the
 // header's link to the latest visible image, and its use from four threads at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -131,6 +134,37 @@ TEST_F(Recorder, NucRecordingStartsAtTheFirstNucFrameAndThinsVisibleFrames) {
   // Nothing was measured: the header says so instead of carrying stale or random values.
   EXPECT_TRUE(std::isnan(header.sensors[0]));
   EXPECT_EQ(header.tcompRange, -1);
+}
+
+// A card that takes nothing for a while (here: the first file is a FIFO nobody reads yet):
+// the queue does not grow without bound; the frames that do not fit are dropped and counted.
+TEST_F(Recorder, StalledCardDropsWhatTheQueueCannotHoldAndCountsIt) {
+  ASSERT_TRUE(recorder->prepForRecording("stalled"));
+  fs::path const irDir = fs::path(root + folders()[0]) / "IR";
+  ASSERT_EQ(::mkfifo((irDir / "00001.raw").c_str(), 0600), 0);
+  ASSERT_TRUE(recorder->startRecording(false, 1, false));
+  constexpr unsigned kFrames = 300;
+  for (unsigned i = 1; i <= kFrames; ++i) recorder->queueFrameIR(irFrame(i), false, sensors, tcomp);
+  // The card comes back: the writer's first file is read away, the rest is written.
+  std::thread card([&] {
+    int const fd = ::open((irDir / "00001.raw").c_str(), O_RDONLY);
+    char chunk[65536];
+    while (fd >= 0 && ::read(fd, chunk, sizeof chunk) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  ASSERT_TRUE(recorder->stopRecording());
+  card.join();
+  auto const counts = recorder->lastCounts();
+  EXPECT_EQ(counts.irTaken, kFrames);
+  EXPECT_LT(counts.irSaved, kFrames);
+  EXPECT_FALSE(counts.allSaved());
+  EXPECT_EQ(files(irDir).size(), counts.irSaved);
+  // The frames kept are the oldest: the numbers run without a gap from the first.
+  EXPECT_TRUE(fs::exists(irDir / "00002.raw"));
+  char last[16];
+  std::snprintf(last, sizeof last, "%05u.raw", counts.irSaved);
+  EXPECT_TRUE(fs::exists(irDir / last)) << last;
 }
 
 // Both frame threads queue and snap while the dialogue prepares snapshot folders and starts

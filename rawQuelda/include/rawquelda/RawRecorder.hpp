@@ -33,7 +33,8 @@ public:
   // Creates "<root><time>_<name>" with "IR" and "VIS" in it; blanks of the name become "_".
   // False for a name holding "/" or a control character, or when a folder cannot be made.
   bool prepForRecording(std::string const& name);
-  // Creates "<root><time>_Reg" with "IR" and "VIS" in it for the next snapshot.
+  // Creates "<root><time>_Reg" with "IR" and "VIS" in it for the next snapshot; when that
+  // folder exists already (a snapshot in the same second), waits for the next second.
   bool prepForSnap();
 
   // Into the folders of the last prepForRecording. With `nuc`, IR frames are taken only from
@@ -43,6 +44,8 @@ public:
   // encoder and, within a bound, on the card).
   bool stopRecording();
   bool isRecording() const { return recording; }
+  // The SD card's folder, ending in "/".
+  std::string const& cardPath() const { return rootPath; }
   // IR frames of the last recording that reached the card.
   unsigned writtenFramesIR() const { return irWritten; }
 
@@ -62,7 +65,11 @@ public:
   // to be stored; true when both files are on the card.
   bool snapshotSaved(std::chrono::milliseconds bound);
 
-  // Frame threads: copy a frame into a queue while recording.
+  // Frame threads: copy a frame into a queue while recording. A queue holds at most the
+  // frames below: with a card or encoder that does not keep up, further frames are dropped
+  // (counted as taken, not saved).
+  static constexpr size_t kIrQueueLimit = 64;   // about 20 MB, 7 s of IR frames
+  static constexpr size_t kVisQueueLimit = 32;  // about 33 MB of visible frames
   void queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sensors, TCompData tcomp);
   void queueFrameVIS(KRL::FrameBuffer frame);
   // Frame threads: write the halves of a snapshot at once.
@@ -138,10 +145,12 @@ private:
 
   // Under irMutex: IR frames are accepted (false until the first NUC frame of a NUC recording).
   bool acceptIr = false;
+  bool irDropping = false;  // the IR queue is full; logged once until a frame fits again
   // Under visMutex.
   bool storeVis = false;
   unsigned visInterval = 1;
   unsigned visPhase = 0;
+  bool visDropping = false;
 };
 
 }  // namespace TVX
