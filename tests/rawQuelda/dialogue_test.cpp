@@ -511,7 +511,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Confirm and begin recording [y/n]? Recording not started: the SD card is not mounted.\n"
                    "Main Menu\n",
                    kSnapPrompt + "Snapshot not taken: the SD card is not mounted.\nMain Menu\n"},
-                  0)),
+                  0),
+        // The console's session drops during a recording: the hang-up is logged, the end of
+        // input that follows stops the recording and ends the program.
+        withSteps("HangUpDuringARecording",
+                  {{"1\nhup\ny\nn\nn\ny\n", kTypeQ, "_hup/IR/00003.raw"}, {"\x04", "", "", "", "", SIGHUP}},
+                  {kTypeQ}, 1, {"_hup/IR/00003.raw"},
+                  {"Interrupt signal 1 received!", "Finished recording raw frames."})),
     caseName);
 
 // Three snapshots typed at once fall into one or two wall-clock seconds: each gets a folder.
