@@ -25,7 +25,7 @@ namespace Quelda {
 namespace {
 
 // Writes `size` bytes to `path` through a temporary file beside it, so that a reader (or an
-// older, longer file of the same name) never shows a partial image; nothing is left on failure.
+// older, longer file of the same name) never shows a partial image. Reports nothing.
 bool storeFile(std::string const& path, guint8 const* data, gsize size) {
   std::string const temporary = path + ".part";
   int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
@@ -351,7 +351,6 @@ void JPEGWriter::Implementation::handOff(GstBuffer* buffer) {
   bool const stored = storeFile(path, map.data, map.size);
   gst_buffer_unmap(buffer, &map);
   gst_buffer_unref(buffer);
-  if (!stored) LOG_F(WARNING, "JPEGWriter: unable to write image at path: %s", path.c_str());
 
   std::function<void(std::string)> callback;
   if (stored) {
