@@ -1,11 +1,16 @@
 // rawQuelda's life: signal handlers, the clock script, the machine from start-up to release.
 #include "rawquelda/Program.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "gpu/runtime.hpp"
 #include "loguru.hpp"
@@ -38,13 +43,50 @@ void SIGANY_Handler(int signal) {
   LOG_F(ERROR, "Interrupt signal %d received!", signal);
 }
 
+namespace {
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread (the mask is inherited, so this runs
+// before any other thread starts) and taken by one thread of their own, where logging is
+// safe. A hang-up (the console's session dropped) is only logged: the end of input that
+// comes with it ends the program through the menu, with a recording stopped and kept.
+class SignalThread {
+public:
+  SignalThread() {
+    sigemptyset(&signals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    thread = std::thread([this] { run(); });
+  }
+  ~SignalThread() {
+    stop = true;
+    thread.join();
+  }
+  SignalThread(SignalThread const&) = delete;
+  SignalThread& operator=(SignalThread const&) = delete;
+
+private:
+  void run() {
+    loguru::set_thread_name("signals");
+    timespec const poll{0, 100000000};  // how soon a stop is seen
+    while (!stop) {
+      int const received = ::sigtimedwait(&signals, nullptr, &poll);
+      if (received > 0) SIGANY_Handler(received);
+    }
+  }
+
+  sigset_t signals;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+}  // namespace
+
 namespace TVX {
 
 int runProgram() {
+  SignalThread signalThread;
   std::signal(SIGSEGV, SIGSEGV_Handler);
   std::signal(SIGABRT, SIGABRT_Handler);
-  std::signal(SIGTERM, SIGANY_Handler);
-  std::signal(SIGINT, SIGANY_Handler);
   LOG_F(9, "Signal handlers successfully set.");
 
   try {

@@ -44,6 +44,22 @@ std::string findSdCard() {
 
 }  // namespace
 
+bool RAWQueldaSM::cardMountedAt(std::string const& dir) {
+  FILE* table = ::setmntent(kMountTable, "r");
+  if (table == nullptr) return false;
+  bool found = false;
+  while (mntent* entry = ::getmntent(table)) {
+    std::string mounted = entry->mnt_dir;
+    if (mounted.empty() || mounted.back() != '/') mounted += '/';
+    if (std::string(entry->mnt_fsname) == kSdCardDevice && mounted == dir) {
+      found = true;
+      break;
+    }
+  }
+  ::endmntent(table);
+  return found;
+}
+
 RAWQueldaSM::RAWQueldaSM(int, char**, std::condition_variable& exitCv, bool& exitFlag) {
   assembled = startUp(exitCv, exitFlag);
 }
@@ -57,13 +73,14 @@ bool RAWQueldaSM::startUp(std::condition_variable& exitCv, bool& exitFlag) {
   LOG_F(9, "Attempting connection with pSoc...");
   pSocCom = std::make_shared<tq52pSocCom>(kBoardLine);
   pSocConnected = pSocCom->connected;
-  unsigned int version = 0;
-  // The firmware version is the board's first answer: a board that gives none is not there.
-  if (!pSocConnected || pSocCom->getFwVersion(version) != 0) {
+  if (!pSocConnected) {
     LOG_F(ERROR, "Unable to connect to pSoC");
     return false;
   }
   LOG_F(9, "pSoC interface established!");
+  // Older boards do not answer the version request; sensors and calibration work all the same.
+  unsigned int version = 0;
+  if (pSocCom->getFwVersion(version) != 0) LOG_F(WARNING, "pSoC firmware may be outdated!");
   LOG_F(INFO, "pSoC FW version: %d.%d.%d.%d", static_cast<int>((version >> 24) & 0xFF),
         static_cast<int>((version >> 16) & 0xFF), static_cast<int>((version >> 8) & 0xFF),
         static_cast<int>(version & 0xFF));

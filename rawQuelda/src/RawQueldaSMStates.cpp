@@ -12,6 +12,7 @@
 #include "loguru.hpp"
 #include "rawquelda/Console.hpp"
 #include "rawquelda/Program.hpp"
+#include "rawquelda/RAWQueldaSM.hpp"
 
 namespace TVX::SM::RawQueldaSMStates {
 
@@ -100,8 +101,23 @@ void printCoefficients(float rhZero, float rhSlope, float tOffset, float tLinear
   print(" - TAmb squared gain = " + text(tSquared) + "\n");
 }
 
+// How long a snapshot waits for the encoder to store its image.
+constexpr std::chrono::milliseconds kSnapshotStoreWait{3000};
+
 Console::KeepGoing always() {
   return [] { return true; };
+}
+
+void watch(EventRef const& event, std::shared_ptr<FailureWatch> const& failure) {
+  if (auto e = event.lock()) e->addListener(failure);
+}
+
+// The card is checked again before anything goes onto it: unmounted, its folder would be the
+// module's own storage.
+bool cardThere(RawRecorder const& recorder) {
+  if (RAWQueldaSM::cardMountedAt(recorder.cardPath())) return true;
+  LOG_F(ERROR, "SD Card is no longer mounted at: %s", recorder.cardPath().c_str());
+  return false;
 }
 
 }  // namespace
@@ -223,7 +239,9 @@ SetRecording::SetRecording(PassKey<RAWQueldaSM>&, std::weak_ptr<RawRecorder> rec
     : rawRecorder(std::move(recorder)),
       backToMenuEvent(std::move(backToMenu)),
       nucRequestEvent(std::move(nucRequest)),
-      errorEvent(std::move(error)) {}
+      errorEvent(std::move(error)) {
+  watch(errorEvent, failure);
+}
 
 SetRecording::~SetRecording() {
   stopDialogue();
@@ -279,6 +297,10 @@ void SetRecording::dialogue() {
   auto begin = yesNo("Confirm and begin recording [y/n]? ", keep);
   if (!begin || !*begin) return back();
   auto recorder = rawRecorder.lock();
+  if (recorder && !cardThere(*recorder)) {
+    print("Recording not started: the SD card is not mounted.\n");
+    return back();
+  }
   if (!recorder || !recorder->prepForRecording(name)) {
     LOG_F(ERROR, "Failed to prepare folder for recording.");
     print("Recording not started: unable to prepare its folder.\n");
@@ -287,8 +309,18 @@ void SetRecording::dialogue() {
   if (*nuc) fire(nucRequestEvent);
   recorder->startRecording(*storeVis, interval, *nuc);
   print("Type 'q' and Enter to return to main menu...\n");
-  (void)letter(keep);
+  // A failed sub-system has stopped the frame loops: the screen stops waiting for "q".
+  (void)letter([this] { return keepGoing() && !failure->failed(); });
+  bool const failed = failure->failed();
   recorder->stopRecording();
+  if (failed) {
+    LOG_F(ERROR, "Recording stopped: a sub-system failed.");
+    print("The recording has stopped: the cameras or the sensors failed.\n");
+  }
+  // Frames lost on the way (a full card, a stalled encoder): the operator learns how many
+  // of each kind are on the card.
+  auto const counts = recorder->lastCounts();
+  if (!counts.allSaved()) print(RawRecorder::describe(counts) + "\n");
   // No IR frame on the card (none came, the NUC never ran, or every write failed): an empty
   // recording must not pass for a good one.
   if (recorder->writtenFramesIR() == 0) print("Nothing was recorded: no IR frame was saved.\n");
@@ -300,7 +332,9 @@ Registration::Registration(PassKey<RAWQueldaSM>&, std::weak_ptr<RawRecorder> rec
     : rawRecorder(std::move(recorder)),
       snapshotFlag(snapshot),
       backToMenuEvent(std::move(backToMenu)),
-      errorEvent(std::move(error)) {}
+      errorEvent(std::move(error)) {
+  watch(errorEvent, failure);
+}
 
 Registration::~Registration() {
   stopDialogue();
@@ -331,17 +365,35 @@ void Registration::dialogue() {
       continue;
     }
     auto recorder = rawRecorder.lock();
+    if (recorder && !cardThere(*recorder)) {
+      print("Snapshot not taken: the SD card is not mounted.\n");
+      return back();
+    }
     if (!recorder || !recorder->prepForSnap()) {
       LOG_F(ERROR, "Failed to prepare folder for snapshot.");
+      print("Snapshot not taken: unable to prepare its folder.\n");
       return back();
     }
     snapshotFlag = 1;
     auto const requested = std::chrono::steady_clock::now();
     for (;;) {
-      if (snapshotFlag.load() == 0) break;
+      if (snapshotFlag.load() == 0) {
+        if (!recorder->snapshotSaved(kSnapshotStoreWait)) {
+          LOG_F(ERROR, "Failed to save snapshot.");
+          print("The snapshot could not be saved.\n");
+        }
+        break;
+      }
+      if (failure->failed()) {
+        LOG_F(ERROR, "Snapshot stopped: a sub-system failed.");
+        snapshotFlag = 0;
+        print("The snapshot was not taken: the cameras or the sensors failed.\n");
+        return back();
+      }
       if (std::chrono::steady_clock::now() - requested > std::chrono::nanoseconds(999999999)) {
         LOG_F(ERROR, "Failed to take snapshot in a timely fashion.");
         snapshotFlag = 0;
+        print("The snapshot was not taken: no frame came in time.\n");
         return back();
       }
       if (!keepGoing()) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "loguru.hpp"
 #include "quelda/recording/ServeQueue.hpp"
@@ -20,6 +21,8 @@ namespace {
 // a stop waits for the encoder to put the last images on the card.
 constexpr std::chrono::milliseconds kEncoderBufferWait{1000};
 constexpr std::chrono::milliseconds kEncoderDrainWait{3000};
+// Longest wait for the wall clock's next second (a snapshot folder name of its own).
+constexpr std::chrono::milliseconds kNextSecondWait{1500};
 
 std::string timePrefix() {
   std::time_t const now = std::time(nullptr);
@@ -52,11 +55,28 @@ RawRecorder::RawRecorder(FrameConfig const& ir, FrameConfig const& vis, unsigned
       visConfig(vis),
       irConfig(ir),
       rootPath(root),
-      jpegWriter(std::make_unique<Quelda::JPEGWriter>(vis.width, vis.height, vis.width, vis.height, vis.size, 10,
-                                                      "UYVY")) {}
+      jpegWriter(std::make_unique<Quelda::JPEGWriter>(vis.width, vis.height, vis.width, vis.height, vis.size,
+                                                      10, "UYVY")) {
+  // The encoder reports each image it stored: the snapshot's, or one more of the recording's.
+  jpegWriter->setCallback([this](std::string const& path) {
+    {
+      std::lock_guard<std::mutex> lock(snapMutex);
+      if (path == snapVisPath) {
+        snapVisSaved = true;
+        return;
+      }
+    }
+    ++visWritten;
+  });
+}
 
 RawRecorder::~RawRecorder() {
   stopRecording();
+  // The encoder goes first: its reports reach the members above until it has stopped.
+  {
+    std::lock_guard<std::mutex> lock(jpegMutex);
+    jpegWriter.reset();
+  }
   std::lock_guard<std::mutex> lock(cacheMutex);
   cache.freeAll();
 }
@@ -99,12 +119,45 @@ bool RawRecorder::prepForRecording(std::string const& name) {
 
 bool RawRecorder::prepForSnap() {
   std::lock_guard<std::mutex> control(controlMutex);
+  std::time_t const taken = std::time(nullptr);
+  std::string path = rootPath + timePrefix() + "Reg";
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) {
+    // Snapshot folders are named by the second: the next second gives a name of its own.
+    auto const bound = std::chrono::steady_clock::now() + kNextSecondWait;
+    while (std::time(nullptr) == taken && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    path = rootPath + timePrefix() + "Reg";
+  }
   std::string ir, vis;
-  if (!makeFolders(rootPath + timePrefix() + "Reg", ir, vis)) return false;
+  if (!makeFolders(path, ir, vis)) return false;
   std::lock_guard<std::mutex> lock(snapMutex);
   snapIrDir = ir;
   snapVisDir = vis;
+  snapVisPath = vis + "/0.jpg";
+  snapIrSaved = false;
+  snapVisSaved = false;
   return true;
+}
+
+bool RawRecorder::snapshotSaved(std::chrono::milliseconds bound) {
+  {
+    std::lock_guard<std::mutex> lock(jpegMutex);
+    jpegWriter->waitUntilWritten(bound);
+  }
+  return snapIrSaved && snapVisSaved;
+}
+
+RawRecorder::Counts RawRecorder::lastCounts() const {
+  std::lock_guard<std::mutex> lock(countsMutex);
+  return counts;
+}
+
+std::string RawRecorder::describe(Counts const& c) {
+  char text[160];
+  std::snprintf(text, sizeof text, "Saved %u of %u IR frames, and %u of %u VIS frames.", c.irSaved, c.irTaken,
+                c.visSaved, c.visTaken);
+  return text;
 }
 
 bool RawRecorder::startRecording(bool storeVIS, unsigned interval, bool nuc) {
@@ -118,10 +171,13 @@ bool RawRecorder::startRecording(bool storeVIS, unsigned interval, bool nuc) {
     storeVis = storeVIS;
     visInterval = interval == 0 ? 1 : interval;
     acceptIr = !nuc;
+    irDropping = false;
+    visDropping = false;
     visPhase = 0;
     visCount = 0;
     irCount = 0;
     irWritten = 0;
+    visWritten = 0;
     recording = true;
   }
   irThread = std::thread(&RawRecorder::irHandler, this);
@@ -152,6 +208,10 @@ bool RawRecorder::stopRecording() {
   }
   LOG_F(INFO, "Finished recording raw frames.");
   LOG_F(INFO, "Recorded %d IR frames, and %d VIS frames.", static_cast<int>(irFrames), static_cast<int>(visFrames));
+  Counts const last{irFrames, irWritten, visFrames, visWritten};
+  if (!last.allSaved()) LOG_F(WARNING, "%s", describe(last).c_str());
+  std::lock_guard<std::mutex> lock(countsMutex);
+  counts = last;
   return true;
 }
 
@@ -196,9 +256,9 @@ void RawRecorder::returnToCache(char* buffer) {
   cache.free(buffer);
 }
 
-void RawRecorder::writeImage(char const* data, unsigned length, std::string const& path) {
+bool RawRecorder::writeImage(char const* data, unsigned length, std::string const& path) {
   std::lock_guard<std::mutex> lock(jpegMutex);
-  jpegWriter->queueImage(data, length, path, kEncoderBufferWait);
+  return jpegWriter->queueImage(data, length, path, kEncoderBufferWait);
 }
 
 void RawRecorder::queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sensors, TCompData tcomp) {
@@ -208,6 +268,12 @@ void RawRecorder::queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sens
   if (nuc) acceptIr = true;
   if (!acceptIr) return;
   unsigned const number = ++irCount;  // a frame dropped below leaves a gap in the numbers
+  if (irQueue.size() >= kIrQueueLimit) {
+    if (!irDropping) LOG_F(WARNING, "IR frame queue full: frames are dropped until the card catches up.");
+    irDropping = true;
+    return;
+  }
+  irDropping = false;
   char* buffer = copyToCache(frame);
   if (buffer == nullptr) {
     LOG_F(WARNING, "Unable to allocate buffer for queuing IR frame in RawRecorder.");
@@ -230,6 +296,13 @@ void RawRecorder::queueFrameVIS(KRL::FrameBuffer frame) {
       std::lock_guard<std::mutex> ir(irMutex);
       index = ++visCount;
     }
+    if (visQueue.size() >= kVisQueueLimit) {
+      if (!visDropping) LOG_F(WARNING, "VIS frame queue full: frames are dropped until the card catches up.");
+      visDropping = true;
+      if (++visPhase >= visInterval) visPhase = 0;
+      return;
+    }
+    visDropping = false;
     char* buffer = copyToCache(frame);
     if (buffer == nullptr) {
       LOG_F(WARNING, "Unable to allocate buffer for queuing VIS frame in RawRecorder.");
@@ -251,7 +324,11 @@ void RawRecorder::snapFrameIR(KRL::FrameBuffer frame, SensorData sensors, TCompD
   Quelda::RawWriter writer(makeHeader(frame, true, 0, 0, sensors, tcomp),
                            static_cast<unsigned char const*>(frame._start), frame._length, path);
   if (!writer.isLoaded()) return;
-  if (writer.write() != 0) LOG_F(WARNING, "Failed to save Snapshot IR frame at path: %s", path.c_str());
+  if (writer.write() != 0) {
+    LOG_F(WARNING, "Failed to save Snapshot IR frame at path: %s", path.c_str());
+    return;
+  }
+  snapIrSaved = true;
 }
 
 void RawRecorder::snapFrameVIS(KRL::FrameBuffer frame) {
@@ -261,7 +338,8 @@ void RawRecorder::snapFrameVIS(KRL::FrameBuffer frame) {
     std::lock_guard<std::mutex> lock(snapMutex);
     path = snapVisDir + "/0.jpg";
   }
-  writeImage(static_cast<char const*>(frame._start), frame._length, path);
+  if (!writeImage(static_cast<char const*>(frame._start), frame._length, path))
+    LOG_F(WARNING, "Failed to save Snapshot VIS frame at path: %s", path.c_str());
 }
 
 void RawRecorder::irHandler() {
@@ -283,7 +361,9 @@ void RawRecorder::irHandler() {
 void RawRecorder::visHandler() {
   loguru::set_thread_name("RR::visHandler");
   Quelda::serveQueue(visQueue, visMutex, visCv, recording, [this](VISRecord& record) {
-    writeImage(record.buffer, record.length, numbered(recVisDir, record.frameIndex, ".jpg"));
+    std::string const path = numbered(recVisDir, record.frameIndex, ".jpg");
+    if (!writeImage(record.buffer, record.length, path))
+      LOG_F(WARNING, "Failed to save VIS frame at path: %s", path.c_str());
     returnToCache(record.buffer);
   });
 }

@@ -1,6 +1,7 @@
 // The raw frame file: in-memory block, writer and reader.
 #include "quelda/recording/RawFile.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -63,7 +64,10 @@ int RawWriter::write() {
   out.write(reinterpret_cast<char const*>(_buffer.get()),
             static_cast<std::streamsize>(_imageSize) + kImageOffset);
   out.close();
-  return out.fail() ? 3 : 0;
+  if (!out.fail()) return 0;
+  // A file cut short (a full card) is no frame: it goes, so that no reader takes it for one.
+  std::remove(_path.c_str());
+  return 3;
 }
 
 RawReader::RawReader(std::string path) : RawFile(std::move(path)) {

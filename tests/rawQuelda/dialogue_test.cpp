@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,17 @@ namespace board = sim::board;
 
 // One operator's step: the keys typed at once ("\x04" is Ctrl-D, the end of input at the
 // start of a line), then what to wait for before the next step: text on the screen (after
-// the previous step's), or a file on the card ("<folder suffix>/<path in it>").
+// the previous step's), a file on the card ("<folder suffix>/<path in it>"), or a line in
+// the log. Before its keys a step may list camera nodes that stall from then on ("video0"),
+// send the program a signal, or unmount the card.
 struct Step {
   std::string keys;
   std::string until = {};
   std::string file = {};
+  std::string logLine = {};
+  std::string stall = {};
+  int signal = 0;
+  bool unmountCard = false;
 };
 
 struct DialogueCase {
@@ -39,6 +46,14 @@ struct DialogueCase {
   std::vector<board::Misbehaviour> faults = {};
   std::vector<std::string> environment = {};
   bool readOnlyCard = false;
+  // Board faults applied before the program starts; the card's size ("1000k"), empty for no limit.
+  std::vector<board::Misbehaviour> startFaults = {};
+  std::string cardSize = {};
+  // The recording in the folder of this suffix lost frames: the screen and the log give the
+  // saved and taken counts, and the saved ones are the files on the card.
+  std::string lostFramesOf = {};
+  // Snapshot folders that hold both halves of their snapshot.
+  size_t wholeSnapshots = 0;
 };
 
 std::string const kMenu =
@@ -94,7 +109,14 @@ TEST_P(Dialogue, OperatorSession) {
   if (c.readOnlyCard) {
     ASSERT_EQ(::mount(nullptr, sdCard.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   }
-  start(Attach::Terminal, c.environment);
+  if (!c.cardSize.empty()) {
+    ASSERT_EQ(::mount(nullptr, sdCard.c_str(), nullptr, MS_REMOUNT, ("size=" + c.cardSize).c_str()), 0);
+  }
+  for (auto const& f : c.startFaults) board.misbehave(f);
+  std::string const stallFile = root + "/stall";
+  std::vector<std::string> environment = c.environment;
+  environment.push_back("SIMCAM_STALL_FILE=" + stallFile);
+  start(Attach::Terminal, environment);
   ASSERT_FALSE(HasFatalFailure());
   size_t seen = waitShown(kMenu, 0);
   ASSERT_NE(seen, std::string::npos) << screen();
@@ -102,6 +124,13 @@ TEST_P(Dialogue, OperatorSession) {
   for (auto const& f : c.faults) board.misbehave(f);
 
   for (auto const& step : c.steps) {
+    if (!step.stall.empty()) std::ofstream(stallFile) << step.stall << "\n";
+    if (step.signal != 0) {
+      ASSERT_EQ(::kill(pid, step.signal), 0);
+    }
+    if (step.unmountCard) {
+      ASSERT_EQ(::umount2(sdCard.c_str(), MNT_DETACH), 0);
+    }
     send(step.keys);
     if (!step.until.empty()) {
       size_t const next = waitShown(step.until, seen);
@@ -115,6 +144,13 @@ TEST_P(Dialogue, OperatorSession) {
       while (Clock::now() < end && (onCard(step.file).empty() || !fs::exists(onCard(step.file))))
         std::this_thread::sleep_for(50ms);
       ASSERT_TRUE(fs::exists(onCard(step.file))) << step.file << " never written";
+    }
+    if (!step.logLine.empty()) {
+      auto const end = Clock::now() + 20s;
+      while (Clock::now() < end && readAll("/var/log/ondra-tvx.log").find(step.logLine) == std::string::npos)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_NE(readAll("/var/log/ondra-tvx.log").find(step.logLine), std::string::npos)
+          << step.logLine << " never logged";
     }
   }
   // Every session ends the program, by choice 4 or by the end of input.
@@ -148,6 +184,48 @@ TEST_P(Dialogue, OperatorSession) {
   }
   EXPECT_EQ(setRequests(framesBefore), c.sets);
   for (auto const& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line;
+
+  // Whatever is on the card is whole: a raw file holds its marks, header and image, an
+  // image is not empty, and no temporary file is left.
+  for (auto const& e : fs::recursive_directory_iterator(sdCard)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+    if (e.path().extension() == ".raw") {
+      EXPECT_EQ(fs::file_size(e.path()), 2u + 92u + 2u + 320u * 240u * 4u) << e.path();
+    } else if (e.path().extension() == ".jpg") {
+      EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
+    }
+  }
+
+  if (c.wholeSnapshots > 0) {
+    size_t whole = 0;
+    for (auto const& e : fs::directory_iterator(sdCard)) {
+      std::string const name = e.path().filename().string();
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, "_Reg") == 0 &&
+          fs::exists(e.path() / "IR" / "0.raw") && fs::exists(e.path() / "VIS" / "0.jpg"))
+        ++whole;
+    }
+    EXPECT_EQ(whole, c.wholeSnapshots);
+  }
+
+  if (!c.lostFramesOf.empty()) {
+    std::regex const counts("Saved ([0-9]+) of ([0-9]+) IR frames, and ([0-9]+) of ([0-9]+) VIS frames\\.");
+    std::smatch shownCounts, loggedCounts;
+    ASSERT_TRUE(std::regex_search(text, shownCounts, counts)) << text;
+    ASSERT_TRUE(std::regex_search(log, loggedCounts, counts)) << "the log gives no saved counts";
+    EXPECT_EQ(shownCounts.str(0), loggedCounts.str(0));
+    unsigned const irSaved = std::stoul(shownCounts[1]), irTaken = std::stoul(shownCounts[2]);
+    unsigned const visSaved = std::stoul(shownCounts[3]), visTaken = std::stoul(shownCounts[4]);
+    EXPECT_LT(irSaved, irTaken);
+    EXPECT_LE(visSaved, visTaken);
+    fs::path const folder = folderEnding(c.lostFramesOf);
+    ASSERT_FALSE(folder.empty());
+    auto const count = [](fs::path const& dir) {
+      return static_cast<unsigned>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    };
+    EXPECT_EQ(count(folder / "IR"), irSaved);
+    EXPECT_EQ(count(folder / "VIS"), visSaved);
+  }
 }
 
 std::string caseName(::testing::TestParamInfo<DialogueCase> const& info) {
@@ -331,6 +409,131 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"SIMCAM_SOURCE=silent"}}),
     caseName);
+
+// --- the peers let the operator down: an old board, a card that fills.
+
+board::Misbehaviour silentOn(std::uint16_t param) {
+  board::Misbehaviour m = fault(board::Fault::Silence, param);
+  m.count = 0;
+  return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, Dialogue,
+    ::testing::Values(
+        // An older board does not answer the firmware request: the program starts all the same.
+        DialogueCase{"BoardWithoutFirmwareVersion",
+                     {{"6\n", "rawQuelda version = 0.6.1\n\n"}, {"4\n"}},
+                     {"rawQuelda version = 0.6.1\n\n" + kMenu},
+                     {},
+                     0,
+                     {},
+                     {},
+                     {},
+                     {"pSoC firmware may be outdated!"},
+                     {},
+                     {},
+                     false,
+                     {silentOn(board::param::kFirmwareVersion)}},
+        // Three raw files fit on the card: the rest are lost, and the operator is told how many
+        // of each kind were saved.
+        DialogueCase{"CardFillsDuringARecording",
+                     {{"1\nfull\ny\nn\ny\n1\n", "Confirm and begin recording [y/n]? "},
+                      {"y\n", kTypeQ, "", "Failed to save Raw IR frame at path"},
+                      {"q\n", kBackToMenu},
+                      {"4\n"}},
+                     {kTypeQ + "Saved ", " VIS frames.\nMain Menu\n"},
+                     {"Nothing was recorded"},
+                     1,
+                     {"_full/IR/00001.raw"},
+                     {},
+                     {},
+                     {"Failed to save Raw IR frame at path"},
+                     {},
+                     {},
+                     false,
+                     {},
+                     "1000k",
+                     "_full"},
+        // No room for the snapshot's raw frame: no part of it stays, and the operator is told.
+        DialogueCase{"CardFullForASnapshot",
+                     {{"5\n", kSnapPrompt}, {"n\n", kSnapPrompt}, {"q\n", kBackToMenu}, {"4\n"}},
+                     {kSnapPrompt + "The snapshot could not be saved.\n" + kSnapPrompt + "Main Menu\n"},
+                     {},
+                     1,
+                     {},
+                     {"_Reg/IR/0.raw"},
+                     {},
+                     {"Failed to save Snapshot IR frame at path"},
+                     {},
+                     {},
+                     false,
+                     {},
+                     "200k"}),
+    caseName);
+
+DialogueCase withSteps(char const* name, std::vector<Step> steps, std::vector<std::string> shown,
+                       size_t folders, std::vector<std::string> files = {},
+                       std::vector<std::string> logged = {}) {
+  DialogueCase c{name, std::move(steps), std::move(shown)};
+  c.folders = folders;
+  c.files = std::move(files);
+  c.logged = std::move(logged);
+  return c;
+}
+
+// --- what stops a recording or a snapshot is told on the screen.
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, Dialogue,
+    ::testing::Values(
+        // The IR camera stops delivering: the sub-systems give up after 10 s, and the recording
+        // screen says so and returns to the menu instead of waiting for "q".
+        withSteps("CameraStallsDuringARecording",
+                  {{"1\nstall\ny\nn\nn\ny\n", kTypeQ, "_stall/IR/00003.raw"},
+                   {"", "The recording has stopped", "", "", "video0"},
+                   {"", kBackToMenu},
+                   {"4\n"}},
+                  {kTypeQ + "The recording has stopped: the cameras or the sensors failed.\n", "Main Menu\n"},
+                  1, {"_stall/IR/00003.raw"},
+                  {"No IR frame acquired for a over 10 seconds. Something is wrong!"}),
+        // No visible frame comes for the snapshot.
+        withSteps("SnapshotWithAStalledCamera",
+                  {{"5\n", kSnapPrompt, "", "", "video1"}, {"n\n", kBackToMenu}, {"4\n"}},
+                  {kSnapPrompt + "The snapshot was not taken: no frame came in time.\nMain Menu\n"}, 1, {},
+                  {"Failed to take snapshot in a timely fashion."}),
+        // The card was taken out after the start: nothing goes into the bare mount folder.
+        withSteps("CardUnmountedAfterTheStart",
+                  {{"1\nlost\ny\nn\nn\ny\n", kBackToMenu, "", "", "", 0, true},
+                   {"5\n", kSnapPrompt},
+                   {"n\n", kBackToMenu},
+                   {"4\n"}},
+                  {"Confirm and begin recording [y/n]? Recording not started: the SD card is not mounted.\n"
+                   "Main Menu\n",
+                   kSnapPrompt + "Snapshot not taken: the SD card is not mounted.\nMain Menu\n"},
+                  0),
+        // The console's session drops during a recording: the hang-up is logged, the end of
+        // input that follows stops the recording and ends the program.
+        withSteps("HangUpDuringARecording",
+                  {{"1\nhup\ny\nn\nn\ny\n", kTypeQ, "_hup/IR/00003.raw"}, {"\x04", "", "", "", "", SIGHUP}},
+                  {kTypeQ}, 1, {"_hup/IR/00003.raw"},
+                  {"Interrupt signal 1 received!", "Finished recording raw frames."})),
+    caseName);
+
+// Three snapshots typed at once fall into one or two wall-clock seconds: each gets a folder.
+DialogueCase threeSnapshots() {
+  DialogueCase c = withSteps("ThreeSnapshotsAtOnce",
+                             {{"5\n", kSnapPrompt},
+                              {"n\nn\nn\n", kSnapPrompt + kSnapPrompt + kSnapPrompt},
+                              {"q\n", kBackToMenu},
+                              {"4\n"}},
+                             {kSnapPrompt + kSnapPrompt + kSnapPrompt + kSnapPrompt + "Main Menu\n"}, 3);
+  c.notShown = {"could not be saved", "not taken"};
+  c.wholeSnapshots = 3;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshots, Dialogue, ::testing::Values(threeSnapshots()), caseName);
 
 // --- the end of input at each kind of question: the screen is left without acting and the
 // program ends as with choice 4.

@@ -91,6 +91,50 @@ TEST(Kernels, ColourMapCoversTheFiveBandsAndRawToFloatKeeps16383) {
   cudaFree(floats);
 }
 
+// The colour map's five bands and the levels on both sides of each boundary. The level u is
+// 1275 / (1 + e^-t); the raw value is chosen here (in double precision, well inside the level)
+// and the four bytes expected follow from the band alone.
+struct BandCase {
+  const char* name;
+  unsigned level;
+  std::vector<unsigned char> colour;
+};
+
+class ColourBands : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(ColourBands, LevelGivesItsBandsColour) {
+  auto const& c = GetParam();
+  constexpr float lo = 0.0f, hi = 16383.0f;
+  unsigned raw = 16384;
+  for (unsigned v = 0; v < 16384 && raw == 16384; ++v) {
+    double const t = 12.0 * (v - lo) / (hi - lo) - 6.0;
+    double const level = 1275.0 / (1.0 + std::exp(-t));
+    if (level >= c.level + 0.2 && level <= c.level + 0.8) raw = v;
+  }
+  ASSERT_LT(raw, 16384u) << "no raw value gives level " << c.level;
+  unsigned* in = toDevice(std::vector<unsigned>{raw});
+  unsigned char* colour = nullptr;
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&colour), 4), cudaSuccess);
+  ASSERT_EQ(TVX::Algo::cuConvIR14toHMap(in, colour, 1, lo, hi, nullptr), 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(toHost(colour, 4), c.colour) << "raw " << raw;
+  cudaFree(in);
+  cudaFree(colour);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ColourBands,
+                         ::testing::Values(BandCase{"FirstBandRising", 100, {0, 0, 100, 1}},
+                                           BandCase{"FirstBandTop", 255, {0, 0, 255, 1}},
+                                           BandCase{"SecondBandBottom", 256, {0, 1, 255, 1}},
+                                           BandCase{"SecondBandTop", 510, {0, 255, 255, 1}},
+                                           BandCase{"ThirdBandBottom", 511, {0, 255, 254, 1}},
+                                           BandCase{"ThirdBandTop", 765, {0, 255, 0, 1}},
+                                           BandCase{"FourthBandBottom", 766, {1, 255, 0, 1}},
+                                           BandCase{"FourthBandTop", 1020, {255, 255, 0, 1}},
+                                           BandCase{"FifthBandBottom", 1021, {255, 255, 1, 1}},
+                                           BandCase{"FifthBandHigh", 1250, {255, 255, 230, 1}}),
+                         [](auto const& param) { return std::string(param.param.name); });
+
 TEST(Kernels, SumStatsCountsEveryElement) {
   std::vector<float> data{1.0f, 2.0f, 3.0f, 4.0f};
   float* dev = toDevice(data);

@@ -44,11 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartupCase{"NoMountEntry", Options{false, true, true, false}, nullptr,
                     "Unable to detect SD Card mount point. Please make sure the SD Card is mounted. Exiting.", true},
-        StartupCase{"SilentBoard", Options{},
-                    [](sim::ThermalCoreSimulator&, sim::board::BoardSimulator& b) {
-                      sim::board::Misbehaviour m;
-                      m.count = 0;
-                      b.misbehave(m);
+        // No serial line to the board at all (a board that is there but does not answer is
+        // only logged: older boards do not report a firmware version).
+        StartupCase{"NoBoardLine", Options{},
+                    [](sim::ThermalCoreSimulator&, sim::board::BoardSimulator&) {
+                      ::umount2("/dev/ttyTHS0", MNT_DETACH);
                     },
                     "Unable to connect to pSoC", true},
         StartupCase{"NakOnAutoCalibration", Options{},

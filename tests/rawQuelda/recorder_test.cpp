@@ -1,12 +1,17 @@
 // rawQuelda's recorder: folder names, NUC-gated IR numbering, thinned visible frames, the
 // header's link to the latest visible image, and its use from four threads at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,6 +136,92 @@ TEST_F(Recorder, NucRecordingStartsAtTheFirstNucFrameAndThinsVisibleFrames) {
   // Nothing was measured: the header says so instead of carrying stale or random values.
   EXPECT_TRUE(std::isnan(header.sensors[0]));
   EXPECT_EQ(header.tcompRange, -1);
+}
+
+// The temperature-compensation words at header bytes 84-90, read from the file's bytes (the
+// header follows a two-byte start mark), in a recorded frame and in a snapshot.
+struct TCompCase {
+  const char* name;
+  std::uint8_t status;
+  std::uint16_t range, value, word1, word2;
+  std::int16_t at84, at86, at88, at90;
+};
+
+class TCompHeader : public Recorder, public ::testing::WithParamInterface<TCompCase> {};
+
+TEST_P(TCompHeader, WordsLandAtTheirOffsets) {
+  auto const& c = GetParam();
+  tcomp.status = c.status;
+  tcomp.range = c.range;
+  tcomp.value = c.value;
+  tcomp.word1 = c.word1;
+  tcomp.word2 = c.word2;
+  ASSERT_TRUE(recorder->prepForRecording("tcomp"));
+  fs::path const folder = root + folders()[0];
+  ASSERT_TRUE(recorder->startRecording(false, 1, false));
+  recorder->queueFrameIR(irFrame(7), false, sensors, tcomp);
+  ASSERT_TRUE(recorder->stopRecording());
+  ASSERT_TRUE(recorder->prepForSnap());
+  recorder->snapFrameIR(irFrame(8), sensors, tcomp);
+  fs::path snapshot;
+  for (auto const& name : folders())
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, "_Reg") == 0) snapshot = root + name;
+  ASSERT_FALSE(snapshot.empty());
+  for (fs::path const& file : {folder / "IR" / "00001.raw", snapshot / "IR" / "0.raw"}) {
+    SCOPED_TRACE(file.string());
+    std::ifstream in(file, std::ios::binary);
+    std::string const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GE(bytes.size(), 2u + 92u);
+    auto const word = [&](size_t offset) {
+      std::int16_t w;
+      std::memcpy(&w, bytes.data() + 2 + offset, 2);
+      return w;
+    };
+    EXPECT_EQ(word(84), c.at84);
+    EXPECT_EQ(word(86), c.at86);
+    EXPECT_EQ(word(88), c.at88);
+    EXPECT_EQ(word(90), c.at90);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TCompHeader,
+                         ::testing::Values(
+                             // Active: the range as it stands; the second further word before the first.
+                             TCompCase{"Active", 31, 3, 0xFF88, 7, 0xFFF7, 3, -120, -9, 7},
+                             // Any other status: the range is -1, the other words as they stand.
+                             TCompCase{"Inactive", 30, 3, 500, 1, 2, -1, 500, 2, 1},
+                             TCompCase{"NeverRead", 0, 0, 0, 0, 0, -1, 0, 0, 0}),
+                         [](auto const& param) { return std::string(param.param.name); });
+
+// A card that takes nothing for a while (here: the first file is a FIFO nobody reads yet):
+// the queue does not grow without bound; the frames that do not fit are dropped and counted.
+TEST_F(Recorder, StalledCardDropsWhatTheQueueCannotHoldAndCountsIt) {
+  ASSERT_TRUE(recorder->prepForRecording("stalled"));
+  fs::path const irDir = fs::path(root + folders()[0]) / "IR";
+  ASSERT_EQ(::mkfifo((irDir / "00001.raw").c_str(), 0600), 0);
+  ASSERT_TRUE(recorder->startRecording(false, 1, false));
+  constexpr unsigned kFrames = 300;
+  for (unsigned i = 1; i <= kFrames; ++i) recorder->queueFrameIR(irFrame(i), false, sensors, tcomp);
+  // The card comes back: the writer's first file is read away, the rest is written.
+  std::thread card([&] {
+    int const fd = ::open((irDir / "00001.raw").c_str(), O_RDONLY);
+    char chunk[65536];
+    while (fd >= 0 && ::read(fd, chunk, sizeof chunk) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  ASSERT_TRUE(recorder->stopRecording());
+  card.join();
+  auto const counts = recorder->lastCounts();
+  EXPECT_EQ(counts.irTaken, kFrames);
+  EXPECT_LT(counts.irSaved, kFrames);
+  EXPECT_FALSE(counts.allSaved());
+  EXPECT_EQ(files(irDir).size(), counts.irSaved);
+  // The frames kept are the oldest: the numbers run without a gap from the first.
+  EXPECT_TRUE(fs::exists(irDir / "00002.raw"));
+  char last[16];
+  std::snprintf(last, sizeof last, "%05u.raw", counts.irSaved);
+  EXPECT_TRUE(fs::exists(irDir / last)) << last;
 }
 
 // Both frame threads queue and snap while the dialogue prepares snapshot folders and starts

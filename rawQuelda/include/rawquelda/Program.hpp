@@ -17,11 +17,12 @@ std::string exec(char const* command);
 
 void SIGSEGV_Handler(int signal);
 void SIGABRT_Handler(int signal);
+// Logs SIGINT, SIGTERM and SIGHUP; called on the program's signal thread, not in signal context.
 void SIGANY_Handler(int signal);
 
 namespace TVX {
 
-// The whole program after the logger is set up: signal handlers, the clock script, the
+// The whole program after the logger is set up: signal handling, the clock script, the
 // machine's life. Returns main's status (always 0).
 int runProgram();
 

@@ -32,6 +32,9 @@ public:
 
   bool isAssembled() const { return assembled; }
 
+  // The mount table still has the SD card's device mounted on `dir` (given ending in "/").
+  static bool cardMountedAt(std::string const& dir);
+
 private:
   friend class RAWQueldaSMProbe;  // tests look inside
   bool startUp(std::condition_variable& exitCv, bool& exitFlag);

@@ -42,6 +42,16 @@ private:
   bool& exitFlag;
 };
 
+// Remembers that a sub-system has failed: its frame loops have stopped for good.
+class FailureWatch : public TARN::ITriggerable {
+public:
+  void trigger(std::weak_ptr<TARN::Trigger>) override { fired = true; }
+  bool failed() const { return fired; }
+
+private:
+  std::atomic<bool> fired{false};
+};
+
 // A screen whose dialogue runs on a thread of its own, from entry until it ends by itself
 // or the state is left.
 class DialogueState : public TARN::CompositeState {
@@ -86,6 +96,7 @@ private:
   void dialogue() override;
   std::weak_ptr<RawRecorder> rawRecorder;
   EventRef backToMenuEvent, nucRequestEvent, errorEvent;
+  std::shared_ptr<FailureWatch> failure = std::make_shared<FailureWatch>();
 };
 
 class Registration : public DialogueState {
@@ -101,6 +112,7 @@ private:
   std::weak_ptr<RawRecorder> rawRecorder;
   std::atomic<unsigned>& snapshotFlag;
   EventRef backToMenuEvent, errorEvent;
+  std::shared_ptr<FailureWatch> failure = std::make_shared<FailureWatch>();
 };
 
 class Setup : public TARN::CompositeState {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -32,7 +33,8 @@ public:
   // Creates "<root><time>_<name>" with "IR" and "VIS" in it; blanks of the name become "_".
   // False for a name holding "/" or a control character, or when a folder cannot be made.
   bool prepForRecording(std::string const& name);
-  // Creates "<root><time>_Reg" with "IR" and "VIS" in it for the next snapshot.
+  // Creates "<root><time>_Reg" with "IR" and "VIS" in it for the next snapshot; when that
+  // folder exists already (a snapshot in the same second), waits for the next second.
   bool prepForSnap();
 
   // Into the folders of the last prepForRecording. With `nuc`, IR frames are taken only from
@@ -42,10 +44,32 @@ public:
   // encoder and, within a bound, on the card).
   bool stopRecording();
   bool isRecording() const { return recording; }
+  // The SD card's folder, ending in "/".
+  std::string const& cardPath() const { return rootPath; }
   // IR frames of the last recording that reached the card.
   unsigned writtenFramesIR() const { return irWritten; }
 
-  // Frame threads: copy a frame into a queue while recording.
+  // Frames of the last recording: taken (numbered) and saved on the card, of each kind.
+  struct Counts {
+    unsigned irTaken = 0;
+    unsigned irSaved = 0;
+    unsigned visTaken = 0;
+    unsigned visSaved = 0;
+    bool allSaved() const { return irSaved == irTaken && visSaved == visTaken; }
+  };
+  Counts lastCounts() const;
+  // "Saved <n> of <m> IR frames, and <n> of <m> VIS frames."
+  static std::string describe(Counts const& counts);
+
+  // After both halves of a snapshot have been handed in: waits up to `bound` for the image
+  // to be stored; true when both files are on the card.
+  bool snapshotSaved(std::chrono::milliseconds bound);
+
+  // Frame threads: copy a frame into a queue while recording. A queue holds at most the
+  // frames below: with a card or encoder that does not keep up, further frames are dropped
+  // (counted as taken, not saved).
+  static constexpr size_t kIrQueueLimit = 64;   // about 20 MB, 7 s of IR frames
+  static constexpr size_t kVisQueueLimit = 32;  // about 33 MB of visible frames
   void queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sensors, TCompData tcomp);
   void queueFrameVIS(KRL::FrameBuffer frame);
   // Frame threads: write the halves of a snapshot at once.
@@ -70,7 +94,8 @@ private:
   bool makeFolders(std::string const& path, std::string& ir, std::string& vis);
   char* copyToCache(KRL::FrameBuffer const& frame);
   void returnToCache(char* buffer);
-  void writeImage(char const* data, unsigned length, std::string const& path);
+  // False when the encoder did not take the image.
+  bool writeImage(char const* data, unsigned length, std::string const& path);
   void irHandler();
   void visHandler();
 
@@ -82,8 +107,13 @@ private:
   // Changed under their queue's mutex by the frame threads; reset by startRecording.
   unsigned visCount = 0;
   unsigned irCount = 0;
-  // Counted by the IR writer; reset by startRecording.
+  // Counted by the IR writer and by the encoder's report of each stored image; reset by
+  // startRecording.
   std::atomic<unsigned> irWritten{0};
+  std::atomic<unsigned> visWritten{0};
+  // Of the last stopped recording.
+  mutable std::mutex countsMutex;
+  Counts counts;
 
   // The cache and the encoder serve the two frame threads and the two writers.
   std::mutex cacheMutex;
@@ -109,13 +139,18 @@ private:
   std::string recIrDir, recVisDir;    // of the running recording, read by the writers
   std::mutex snapMutex;               // the snapshot folders: the dialogue sets, the frame threads read
   std::string snapIrDir, snapVisDir;
+  std::string snapVisPath;  // under snapMutex: the image the encoder reports as the snapshot's
+  std::atomic<bool> snapIrSaved{false};
+  std::atomic<bool> snapVisSaved{false};
 
   // Under irMutex: IR frames are accepted (false until the first NUC frame of a NUC recording).
   bool acceptIr = false;
+  bool irDropping = false;  // the IR queue is full; logged once until a frame fits again
   // Under visMutex.
   bool storeVis = false;
   unsigned visInterval = 1;
   unsigned visPhase = 0;
+  bool visDropping = false;
 };
 
 }  // namespace TVX

@@ -91,7 +91,7 @@ public:
   RawWriter(RawHeader const& header, unsigned char const* image, unsigned length, std::string path);
 
   // Stores the whole file at the path, replacing an existing one. 0 written; 1 nothing
-  // held; 3 the file could not be opened or written.
+  // held; 3 the file could not be opened or written (a partly written file is removed).
   int write();
 };
 
