@@ -39,6 +39,8 @@ function(add_fuzz_target)
   get_filename_component(_corpus ${F_CORPUS} ABSOLUTE)
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE project_options ${F_LIBRARIES})
+  # What the programs share (tests/fuzz/support): checks, scratch folders, quiet logs.
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/support)
   if(FUZZ)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     # Every program takes its share of the run's time (the manifest counts the programs).

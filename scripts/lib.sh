@@ -30,7 +30,18 @@ ensure_packages() {
     fi
   fi
   echo "Installing: ${missing[*]}"
+  # apt and dpkg talk on both streams even with -qq (debconf's and dpkg's notes on packages
+  # not installed): their output is shown only when the installation fails.
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq || return 1
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || return 1
+  local log
+  log=$(mktemp) || return 1
+  if ! {
+    "${sudo[@]}" apt-get update -qq &&
+      "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
 }

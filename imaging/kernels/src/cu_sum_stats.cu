@@ -10,37 +10,17 @@
 
 #include "kernels/cu_sum_stats.h"
 #include "loguru.hpp"
+#include "summary_stats.cuh"
 
 using namespace kernels;
 
 namespace {
-
-// Number of values (as a float), their mean and their sum of squared deviations.
-struct summary_stats_data {
-  float n;
-  float mean;
-  float M2;
-};
 
 // A finite value is one sample; NaN and infinities are none.
 struct summary_stats_unary_op {
   __host__ __device__ summary_stats_data operator()(float x) const {
     if (isfinite(x)) return {1.0f, x, 0.0f};
     return {0.0f, 0.0f, 0.0f};
-  }
-};
-
-// Merges the statistics of two sets (Chan et al.), each operation rounded in this order.
-struct summary_stats_binary_op {
-  __host__ __device__ summary_stats_data operator()(const summary_stats_data& a,
-                                                    const summary_stats_data& b) const {
-    if (a.n == 0.0f) return b;
-    if (b.n == 0.0f) return a;
-    const float n = a.n + b.n;
-    const float delta = b.mean - a.mean;
-    const float mean = a.mean + (delta * b.n) / n;
-    const float m2 = (a.M2 + b.M2) + (((delta * delta) * a.n) * b.n) / n;
-    return {n, mean, m2};
   }
 };
 

@@ -225,8 +225,6 @@ Inhibited::Inhibited(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWSt
 
 // ---- CriticalError ----
 
-std::chrono::milliseconds CriticalError::recoveryDelay{5000};
-
 CriticalError::CriticalError(Key, std::weak_ptr<tq52pSocCom> psoc) : _psoc(std::move(psoc)) {}
 
 void CriticalError::entry() {
@@ -391,8 +389,6 @@ void HtspNoDetection::entry() {
 
 // ---- 4-20 mA override ----
 
-std::chrono::milliseconds EnableWSOverride::overrideLength{10000};
-
 EnableWSOverride::EnableWSOverride(Key, std::weak_ptr<tq52pSocCom> psoc, SharedValue<bool>& wsOverrideActive,
                                    SharedValue<float>& wsOverrideValue, std::weak_ptr<TARN::Event> overrideEnded)
     : _psoc(std::move(psoc)), _active(wsOverrideActive), _value(wsOverrideValue), _ended(std::move(overrideEnded)) {}
@@ -439,8 +435,6 @@ void EnableWSOverride::resetOverrideTimer() {
 void EnableWSOverride::exit() { stopThread(); }
 
 // ---- Log rotation ----
-
-std::chrono::milliseconds Maintenance::checkInterval{5000};
 
 Maintenance::Maintenance(Key, std::string operationLog, std::string systemLog)
     : _operationLog(std::move(operationLog)), _systemLog(std::move(systemLog)) {}

@@ -3,20 +3,18 @@
 // and Renderer, then used to place the ROI and to render one frame with one layer whose map
 // words come from the input, as a mask file's words would. Small geometries keep one input
 // fast.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz_log.hpp"
+#include "fuzz_support.hpp"
 #include "gpu/runtime.hpp"
-#include "loguru.hpp"
 #include "quelda/algo/Inhibition.hpp"
 #include "quelda/algo/Renderer.hpp"
 #include "quelda/core/Config.hpp"
@@ -31,11 +29,7 @@ constexpr FrameConfig kResult{32, 18, 32, 32 * 18 * 4};
 constexpr std::size_t kRectBytes = 16;
 constexpr std::size_t kRegistrationBytes = 48;
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-void discard(void*, loguru::Message const&) {}
+using Fuzz::check;
 
 template <class T>
 std::shared_ptr<T> deviceFilled(std::size_t count, T value) {
@@ -46,30 +40,20 @@ std::shared_ptr<T> deviceFilled(std::size_t count, T value) {
   return std::shared_ptr<T>(p, [](T* q) { (void)cudaFree(q); });
 }
 
-// A private folder for the two files, removed at exit; nothing is written anywhere else.
+// The two files live in a private folder.
 struct Harness {
   Harness() {
-    loguru::g_stderr_verbosity = loguru::Verbosity_OFF;
-    loguru::add_callback("fuzz", &discard, nullptr, loguru::Verbosity_9);
-    char const* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/algo-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder = pattern;
+    Fuzz::silenceLog();
     renderer = Quelda::Config::_defaultRendererCfg;
     renderer.resWidth = kResult.width;
     renderer.resHeight = kResult.height;
-    renderer.innerRectFile = folder + "/inner_rect.bin";
-    renderer.visRegFile = folder + "/vis_reg.bin";
+    renderer.innerRectFile = folder.file("inner_rect.bin");
+    renderer.visRegFile = folder.file("vis_reg.bin");
     inhibition = Quelda::Config::_defaultInhibitionCfg;
     inhibition.roiWidth = 4;
     inhibition.roiHeight = 4;
   }
-  ~Harness() {
-    ::unlink(renderer.innerRectFile.c_str());
-    ::unlink(renderer.visRegFile.c_str());
-    ::rmdir(folder.c_str());
-  }
-  std::string folder;
+  Fuzz::ScratchFolder folder{"algo-fuzz"};
   Quelda::Algo::RendererConfig renderer;
   Quelda::Algo::InhibitionConfig inhibition;
   std::shared_ptr<unsigned> valid = deviceFilled<unsigned>(kMap.width * kMap.height, 1u);
@@ -77,13 +61,6 @@ struct Harness {
   std::vector<unsigned char> frame = std::vector<unsigned char>(kVis.size, 0x80);
   std::vector<unsigned char> out = std::vector<unsigned char>(kResult.width * kResult.height * 3 / 2);
 };
-
-bool write(std::string const& file, std::uint8_t const* data, std::size_t size) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool const ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
 
 }  // namespace
 
@@ -97,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   std::uint8_t const flags = size > 64 ? data[64] : 0;
   unsigned const roiX = size > 65 ? data[65] : kResult.width / 2;
   unsigned const roiY = size > 66 ? data[66] : kResult.height / 2;
-  if (!write(h.renderer.innerRectFile, data, kRectBytes) ||
-      !write(h.renderer.visRegFile, data + kRectBytes, kRegistrationBytes))
+  if (!Fuzz::writeFile(h.renderer.innerRectFile, data, kRectBytes) ||
+      !Fuzz::writeFile(h.renderer.visRegFile, data + kRectBytes, kRegistrationBytes))
     std::abort();
   h.renderer.rotateVIS180 = (flags & 1) != 0;
 

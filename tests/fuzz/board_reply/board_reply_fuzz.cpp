@@ -2,11 +2,9 @@
 // frame parser, over an in-memory line. Each exchange of the input makes one request whose
 // reply is the exchange's bytes; the result must be one the link documents in its header and
 // a failed request must leave the caller's values as they were.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 #include "line_port.hpp"
@@ -14,17 +12,10 @@
 
 namespace {
 
+using Fuzz::check;
+
 // The link's receive buffer (tq52pSocCom::RX_SIZE).
 constexpr std::size_t kReceiveSize = 2048;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-// The link prints each fault; thousands of lines a second would only slow the fuzzer.
-struct QuietErrors {
-  QuietErrors() { std::cerr.rdbuf(nullptr); }
-};
 
 bool sameBits(float a, float b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -32,8 +23,9 @@ bool sameBits(float a, float b) {
 
 // Results a request with valid arguments on an open line can give.
 bool knownResult(int rc) {
-  return rc == tq52pSocCom::RESULT_OK || rc == tq52pSocCom::RESULT_WRONG_KIND || rc == tq52pSocCom::RESULT_NO_REPLY ||
-         rc == tq52pSocCom::RESULT_NO_SYNC || rc == tq52pSocCom::RESULT_MALFORMED;
+  return rc == tq52pSocCom::RESULT_OK || rc == tq52pSocCom::RESULT_WRONG_KIND ||
+         rc == tq52pSocCom::RESULT_NO_REPLY || rc == tq52pSocCom::RESULT_NO_SYNC ||
+         rc == tq52pSocCom::RESULT_MALFORMED;
 }
 
 constexpr float kUntouched = -12345.5f;
@@ -44,8 +36,9 @@ void request(tq52pSocCom& link, unsigned which) {
   switch (which % 20) {
     case 0: {
       PSOC::getSnsrRsp::sensors_t s;
-      float* const values[] = {&s.relativeHumidity, &s.pressure,      &s.internalTemp1, &s.internalTemp2, &s.internalTemp3,
-                               &s.internalTemp4,    &s.tAmb,          &s.windSpeed,     &s.windDirection};
+      float* const values[] = {&s.relativeHumidity, &s.pressure,      &s.internalTemp1, &s.internalTemp2,
+                               &s.internalTemp3,    &s.internalTemp4, &s.tAmb,          &s.windSpeed,
+                               &s.windDirection};
       for (float* v : values) *v = kUntouched;
       rc = link.getSensors(s);
       if (rc != 0)
@@ -146,18 +139,7 @@ void request(tq52pSocCom& link, unsigned which) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-  static QuietErrors quiet;
-  auto exchanges = FuzzLine::split(data, size);
-  if (exchanges.size() > 16) exchanges.resize(16);
-  std::vector<unsigned> requests;
-  for (auto const& e : exchanges) requests.push_back(e.request);
-  FuzzLine::start(std::move(exchanges), kReceiveSize);
-  {
-    tq52pSocCom link("fuzz-line");
-    check(link.connected);
-    for (unsigned which : requests) request(link, which);
-    FuzzLine::finish();
-  }
-  check(FuzzLine::requestsWritten() == requests.size());
+  Fuzz::silenceStdErrStream();
+  FuzzLine::serve<tq52pSocCom>(data, size, kReceiveSize, request);
   return 0;
 }

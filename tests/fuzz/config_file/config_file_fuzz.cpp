@@ -1,51 +1,25 @@
 // Fuzzes the configuration file: each input is written as the file and read by Config,
 // through libconfuse and the option tables with their value rules. A file that fails to
 // parse must leave the defaults in force.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "loguru.hpp"
+#include "fuzz_log.hpp"
+#include "fuzz_support.hpp"
 #include "quelda/core/Config.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using Fuzz::check;
 
-void discard(void*, loguru::Message const&) {}
-
-// A private folder for the file, removed at exit; nothing is written anywhere else.
-struct Folder {
-  Folder() {
-    loguru::g_stderr_verbosity = loguru::Verbosity_OFF;
-    // Every line is still formatted (a callback wants it), none is printed.
-    loguru::add_callback("fuzz", &discard, nullptr, loguru::Verbosity_9);
-    char const* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/config-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-    file = path + "/quelda.conf";
-  }
-  ~Folder() {
-    ::unlink(file.c_str());
-    ::rmdir(path.c_str());
-  }
-  std::string path;
-  std::string file;
+// The file lives in a private folder.
+struct Harness {
+  Harness() { Fuzz::silenceLog(); }
+  Fuzz::ScratchFolder folder{"config-fuzz"};
+  std::string const file = folder.file("quelda.conf");
 };
-
-bool write(std::string const& file, std::uint8_t const* data, std::size_t size) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool const ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
 
 // The members the file can set, one of each kind and section, as the defaults hold them.
 bool holdsDefaults(Quelda::Config const& c, Quelda::Config const& d) {
@@ -65,10 +39,10 @@ extern "C" char const* __lsan_default_suppressions() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-  static Folder folder;
-  static Quelda::Config const defaults(folder.path + "/no-such-file");
-  if (!write(folder.file, data, size)) std::abort();
-  Quelda::Config const config(folder.file);
+  static Harness const h;
+  static Quelda::Config const defaults(h.folder.file("no-such-file"));
+  if (!Fuzz::writeFile(h.file, data, size)) std::abort();
+  Quelda::Config const config(h.file);
   check(config.loaded);
   if (config.parseFailed) check(holdsDefaults(config, defaults));
   return 0;

@@ -4,26 +4,17 @@
 // one the link documents in its header.
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
 #include <string>
-#include <vector>
 
 #include "kestrel/drs_com.h"
 #include "line_port.hpp"
 
 namespace {
 
+using Fuzz::check;
+
 // The link's receive buffer (drsCom::RX_SIZE).
 constexpr std::size_t kReceiveSize = 2600;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-// The link prints each fault; thousands of lines a second would only slow the fuzzer.
-struct QuietErrors {
-  QuietErrors() { std::cerr.rdbuf(nullptr); }
-};
 
 // Results a command on an open line can give: all but 3 (the write cannot fail here).
 bool knownResult(int rc) {
@@ -99,18 +90,7 @@ void command(drsCom& link, unsigned which) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-  static QuietErrors quiet;
-  auto exchanges = FuzzLine::split(data, size);
-  if (exchanges.size() > 16) exchanges.resize(16);
-  std::vector<unsigned> commands;
-  for (auto const& e : exchanges) commands.push_back(e.request);
-  FuzzLine::start(std::move(exchanges), kReceiveSize);
-  {
-    drsCom link("fuzz-line");
-    check(link.connected);
-    for (unsigned which : commands) command(link, which);
-    FuzzLine::finish();
-  }
-  check(FuzzLine::requestsWritten() == commands.size());
+  Fuzz::silenceStdErrStream();
+  FuzzLine::serve<drsCom>(data, size, kReceiveSize, command);
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_support.hpp"
+
 namespace FuzzLine {
 
 // One exchange of a fuzz input: which request the harness makes, and the bytes that then
@@ -32,5 +34,24 @@ void finish();
 
 // Requests written since `start`.
 std::size_t requestsWritten();
+
+// One input of a link program: its first 16 exchanges queued on the line, a `Link` opened on
+// it, `request(link, which)` made once per exchange, in order; every request must reach the
+// line.
+template <class Link, class Request>
+void serve(std::uint8_t const* data, std::size_t size, std::size_t receiveSize, Request request) {
+  auto exchanges = split(data, size);
+  if (exchanges.size() > 16) exchanges.resize(16);
+  std::vector<unsigned> requests;
+  for (auto const& e : exchanges) requests.push_back(e.request);
+  start(std::move(exchanges), receiveSize);
+  {
+    Link link("fuzz-line");
+    Fuzz::check(link.connected);
+    for (unsigned which : requests) request(link, which);
+    finish();
+  }
+  Fuzz::check(requestsWritten() == requests.size());
+}
 
 }  // namespace FuzzLine

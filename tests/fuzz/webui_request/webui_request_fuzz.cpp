@@ -1,15 +1,13 @@
 // Fuzzes the Web-UI request handling: every input is served as one request by a handler
 // whose targets accept, one whose targets refuse and one whose targets are all gone, and
 // the reply is checked against the protocol.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "loguru.hpp"
+#include "fuzz_log.hpp"
+#include "fuzz_support.hpp"
 #include "quelda/core/FileUtils.hpp"
 #include "quelda/main_sm/webui/WebUIRequestHandler.hpp"
 #include "wren/psoc_com.h"
@@ -71,21 +69,14 @@ public:
   bool const result;
 };
 
-void discard(void*, loguru::Message const&) {}
-
 struct Harness {
   Harness() {
-    // Every line is still formatted (a callback wants it), none is printed.
-    loguru::g_stderr_verbosity = loguru::Verbosity_OFF;
-    loguru::add_callback("fuzz", &discard, nullptr, loguru::Verbosity_9);
-    char dir[] = "/tmp/webui-fuzz-XXXXXX";
-    if (::mkdtemp(dir)) folder = dir;
-    calibPath = folder + "/sensors_calib.bin";
+    Fuzz::silenceLog();
     float const calib[5] = {0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
     Quelda::writeBlob(calibPath, sizeof calib, calib);
     sensors->tAmb = 20.0f;
     // A link whose line never opened: every exchange fails at once.
-    board = std::make_shared<tq52pSocCom>(folder + "/no-such-line");
+    board = std::make_shared<tq52pSocCom>(folder.file("no-such-line"));
     for (int i = 0; i < 2; ++i) {
       auto const& t = i == 0 ? accepting : refusing;
       handlers[i] = std::make_unique<SM::WebUIRequestHandler>(SM::WebUITargets{
@@ -93,13 +84,8 @@ struct Harness {
     }
     handlers[2] = std::make_unique<SM::WebUIRequestHandler>(SM::WebUITargets{});
   }
-  ~Harness() {
-    ::unlink(calibPath.c_str());
-    ::rmdir(folder.c_str());
-  }
-
-  std::string folder = "/nonexistent";
-  std::string calibPath;
+  Fuzz::ScratchFolder folder{"webui-fuzz"};
+  std::string const calibPath = folder.file("sensors_calib.bin");
   std::shared_ptr<SensorData> sensors = std::make_shared<SensorData>();
   std::shared_ptr<SoMSensorData> som = std::make_shared<SoMSensorData>();
   std::shared_ptr<Targets> accepting = std::make_shared<Targets>(true);
@@ -108,9 +94,7 @@ struct Harness {
   std::unique_ptr<SM::WebUIRequestHandler> handlers[3];
 };
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using Fuzz::check;
 
 }  // namespace
 

@@ -116,7 +116,7 @@ public:
   void entry() override;
 
   // How long the state waits before the fatal message ends the process.
-  static std::chrono::milliseconds recoveryDelay;
+  static constexpr std::chrono::milliseconds recoveryDelay{5000};
 
 private:
   std::weak_ptr<tq52pSocCom> _psoc;
@@ -240,7 +240,7 @@ public:
   void resetOverrideTimer();
 
   // How long an override lasts after its last request.
-  static std::chrono::milliseconds overrideLength;
+  static constexpr std::chrono::milliseconds overrideLength{10000};
 
 private:
   void sendValue();
@@ -260,7 +260,7 @@ public:
   void exit() override;
 
   // How often the date is checked.
-  static std::chrono::milliseconds checkInterval;
+  static constexpr std::chrono::milliseconds checkInterval{5000};
   // Moves each log to its name + ".t" (replacing an older one) and opens it again.
   void rotate();
 
