@@ -13,10 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A camera that stays silent this long is broken.
-constexpr auto kFrameSilence = std::chrono::seconds(10);
-constexpr auto kPoll = std::chrono::milliseconds(1);
-
 void fire(std::weak_ptr<TARN::Event> const& event) {
   if (auto e = event.lock()) e->fire();
 }
@@ -121,11 +117,13 @@ void Init::exit() {
 }
 
 Video::Video(PassKey<IRSubsystem>&, std::weak_ptr<KRL::IVideoDevice> videoDevice, std::weak_ptr<Spout> spout,
-             std::weak_ptr<Algo::HeatMap> map, std::weak_ptr<RawRecorder> recorder, FrameConfig const& frameConfig,
-             std::weak_ptr<SensorData> sensors, std::weak_ptr<TCompData> tcomp, std::chrono::microseconds& loopPeriod,
+             std::weak_ptr<Algo::HeatMap> map, std::weak_ptr<RawRecorder> recorder,
+             FrameConfig const& frameConfig, std::weak_ptr<SensorData> sensors,
+             std::weak_ptr<TCompData> tcomp, std::chrono::microseconds& loopPeriod,
              std::atomic<unsigned>& snapshot, NucControl& nucControl, std::weak_ptr<TARN::Event> nucDone,
              std::weak_ptr<TARN::Event> error)
-    : device(std::move(videoDevice)),
+    : LoopState("Video", "IR processing", "IR processing sub-system"),
+      device(std::move(videoDevice)),
       stream(std::move(spout)),
       heatMap(std::move(map)),
       rawRecorder(std::move(recorder)),
@@ -139,23 +137,10 @@ Video::Video(PassKey<IRSubsystem>&, std::weak_ptr<KRL::IVideoDevice> videoDevice
       errorEvent(std::move(error)) {}
 
 Video::~Video() {
-  worker.stop();
-}
-
-void Video::entry() {
-  LOG_F(9, "Video::entry()");
-  worker.start([this] { loop(); });
-  LOG_F(9, "IR processing sub-system started!");
-}
-
-void Video::exit() {
-  worker.stop();
-  LOG_F(9, "IR processing sub-system stopped!");
-  LOG_F(9, "Video::exit()");
+  stopLoop();
 }
 
 void Video::loop() {
-  loguru::set_thread_name("IR processing");
   auto error = errorEvent.lock();
   auto camera = device.lock();
   auto spout = stream.lock();
@@ -173,33 +158,9 @@ void Video::loop() {
   std::vector<unsigned char> grey;
   auto lastFrame = Clock::now();
   while (worker.running()) {
-    KRL::FrameBuffer frame;
-    bool waited = false;
-    Clock::time_point lastMiss;
-    bool got = false;
-    while (worker.running()) {
-      if (camera->acquireFrame(frame)) {
-        got = true;
-        break;
-      }
-      waited = true;
-      lastMiss = Clock::now();
-      if (lastMiss - lastFrame > kFrameSilence) {
-        LOG_F(ERROR, "No IR frame acquired for a over 10 seconds. Something is wrong!");
-        worker.giveUp();
-        error->fire();
-        break;
-      }
-      worker.waitFor(kPoll);
-    }
-    if (!got) break;
-    lastFrame = Clock::now();
-    KRL::FrameBuffer newer;
-    while (camera->acquireFrame(newer)) {
-      camera->releaseFrame(frame);
-      LOG_F(9, "Dropped IR video frame.");
-      frame = newer;
-    }
+    NewestFrame next;
+    if (!takeNewestFrame(*camera, worker, "IR", errorEvent, lastFrame, next)) break;
+    KRL::FrameBuffer frame = next.frame;
     if (copy.empty()) {
       copyBytes = std::max(config.size, frame._length);
       copy.assign((copyBytes + 3) / 4, 0u);
@@ -241,7 +202,7 @@ void Video::loop() {
 
     spout->QueueBuffer(reinterpret_cast<char*>(grey.data()));
 
-    if (waited) worker.waitUntil(lastMiss + period);
+    if (next.waited) worker.waitUntil(next.lastMiss + period);
   }
   LOG_F(9, "IR main loop terminated.");
 }

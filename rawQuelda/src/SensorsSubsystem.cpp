@@ -50,9 +50,11 @@ void Init::exit() {
 }
 
 Active::Active(PassKey<SensorsSubsystem>&, std::weak_ptr<tq52pSocCom> board, std::weak_ptr<drsCom> core,
-               std::weak_ptr<SensorData> sensors, std::weak_ptr<TCompData> tcomp, std::weak_ptr<SoMSensorData> som,
-               std::chrono::microseconds& updateInterval, std::weak_ptr<TARN::Event> error)
-    : pSocCom(std::move(board)),
+               std::weak_ptr<SensorData> sensors, std::weak_ptr<TCompData> tcomp,
+               std::weak_ptr<SoMSensorData> som, std::chrono::microseconds& updateInterval,
+               std::weak_ptr<TARN::Event> error)
+    : LoopState("Active", "Sensors sub-system", "Sensors sub-system"),
+      pSocCom(std::move(board)),
       drs(std::move(core)),
       sensorData(std::move(sensors)),
       tCompData(std::move(tcomp)),
@@ -61,23 +63,10 @@ Active::Active(PassKey<SensorsSubsystem>&, std::weak_ptr<tq52pSocCom> board, std
       errorEvent(std::move(error)) {}
 
 Active::~Active() {
-  worker.stop();
-}
-
-void Active::entry() {
-  LOG_F(9, "Active::entry()");
-  worker.start([this] { loop(); });
-  LOG_F(9, "Sensors sub-system started!");
-}
-
-void Active::exit() {
-  worker.stop();
-  LOG_F(9, "Sensors sub-system stopped!");
-  LOG_F(9, "Active::exit()");
+  stopLoop();
 }
 
 void Active::loop() {
-  loguru::set_thread_name("Sensors sub-system");
   auto deadline = std::chrono::steady_clock::now() + interval;
   while (worker.running()) {
     if (auto board = pSocCom.lock()) {

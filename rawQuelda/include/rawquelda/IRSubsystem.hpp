@@ -8,7 +8,7 @@
 
 #include "kestrel/drs_com.h"
 #include "rawquelda/HeatMap.hpp"
-#include "rawquelda/LoopThread.hpp"
+#include "rawquelda/LoopState.hpp"
 #include "rawquelda/RawRecorder.hpp"
 #include "rawquelda/Records.hpp"
 #include "reel/video_device.hpp"
@@ -50,7 +50,7 @@ private:
   std::weak_ptr<TARN::Event> errorEvent;
 };
 
-class Video : public TARN::CompositeState {
+class Video : public LoopState {
 public:
   Video(PassKey<IRSubsystem>&, std::weak_ptr<KRL::IVideoDevice> device, std::weak_ptr<Spout> stream,
         std::weak_ptr<Algo::HeatMap> heatMap, std::weak_ptr<RawRecorder> rawRecorder, FrameConfig const& config,
@@ -58,11 +58,9 @@ public:
         std::chrono::microseconds& period, std::atomic<unsigned>& snapshotFlag, NucControl& nuc,
         std::weak_ptr<TARN::Event> nucDoneEvent, std::weak_ptr<TARN::Event> errorEvent);
   ~Video() override;
-  void entry() override;
-  void exit() override;
 
 private:
-  void loop();
+  void loop() override;
   std::weak_ptr<KRL::IVideoDevice> device;
   std::weak_ptr<Spout> stream;
   std::weak_ptr<Algo::HeatMap> heatMap;
@@ -75,7 +73,6 @@ private:
   NucControl& nuc;
   std::weak_ptr<TARN::Event> nucDoneEvent;
   std::weak_ptr<TARN::Event> errorEvent;
-  LoopThread worker;
 };
 
 class NUC : public TARN::CompositeState {

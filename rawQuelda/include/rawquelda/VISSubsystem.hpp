@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "rawquelda/LoopThread.hpp"
+#include "rawquelda/LoopState.hpp"
 #include "rawquelda/RawRecorder.hpp"
 #include "rawquelda/Records.hpp"
 #include "reel/video_device.hpp"
@@ -38,17 +38,15 @@ private:
   std::weak_ptr<TARN::Event> errorEvent;
 };
 
-class Active : public TARN::CompositeState {
+class Active : public LoopState {
 public:
   Active(PassKey<VISSubsystem>&, std::weak_ptr<KRL::IVideoDevice> device, std::weak_ptr<Spout> stream,
          std::weak_ptr<RawRecorder> rawRecorder, FrameConfig const& config, std::chrono::microseconds& period,
          std::atomic<unsigned>& snapshotFlag, std::weak_ptr<TARN::Event> errorEvent);
   ~Active() override;
-  void entry() override;
-  void exit() override;
 
 private:
-  void loop();
+  void loop() override;
   std::weak_ptr<KRL::IVideoDevice> device;
   std::weak_ptr<Spout> stream;
   std::weak_ptr<RawRecorder> rawRecorder;
@@ -56,7 +54,6 @@ private:
   std::chrono::microseconds& period;
   std::atomic<unsigned>& snapshotFlag;
   std::weak_ptr<TARN::Event> errorEvent;
-  LoopThread worker;
 };
 
 }  // namespace VISSubsysStates
