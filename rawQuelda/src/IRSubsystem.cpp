@@ -271,46 +271,29 @@ IRSubsystem::IRSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<KRL::IVideoDevice>
   stream = std::make_shared<Spout>(kStreamPort, HardwareEncoder);
   resourcesReady = stream && heatMap->isInitialized();
 
-  auto root = std::make_shared<TARN::CompositeState>();
-  states["Root"] = root;
-  auto init = std::make_shared<IRSubsysStates::Init>(key, resourcesReady, frameConfig, device, drs, stream, period,
-                                                     initDoneEvent, errorEvent);
-  states["Init"] = init;
-  root->attach(init);
-  auto active = std::make_shared<TARN::OrthogonalState>();
-  states["Active"] = active;
-  root->attach(active);
-  auto video = std::make_shared<IRSubsysStates::Video>(key, device, stream, heatMap, rawRecorder, frameConfig,
-                                                       sensorData, tCompData, period, snapshotFlag, nuc,
-                                                       nucDoneEvent, errorEvent);
-  states["Video"] = video;
-  active->attach(video);
-  auto drsState = std::make_shared<TARN::CompositeState>();
-  states["DRS"] = drsState;
-  active->attach(drsState);
-  auto routine = std::make_shared<TARN::CompositeState>();
-  states["Routine"] = routine;
-  drsState->attach(routine);
-  auto nucState = std::make_shared<IRSubsysStates::NUC>(key, drs, heatMap, nuc, errorEvent);
-  states["NUC"] = nucState;
-  drsState->attach(nucState);
-  auto error = std::make_shared<TARN::CompositeState>();
-  states["Error"] = error;
-  root->attach(error);
+  using namespace IRSubsysStates;
+  place("Root", nullptr, std::make_shared<TARN::CompositeState>());
+  place("Init", "Root",
+        std::make_shared<Init>(key, resourcesReady, frameConfig, device, drs, stream, period, initDoneEvent,
+                               errorEvent));
+  place("Active", "Root", std::make_shared<TARN::OrthogonalState>());
+  place("Video", "Active",
+        std::make_shared<Video>(key, device, stream, heatMap, rawRecorder, frameConfig, sensorData, tCompData,
+                                period, snapshotFlag, nuc, nucDoneEvent, errorEvent));
+  place("DRS", "Active", std::make_shared<TARN::CompositeState>());
+  place("Routine", "DRS", std::make_shared<TARN::CompositeState>());
+  place("NUC", "DRS", std::make_shared<NUC>(key, drs, heatMap, nuc, errorEvent));
+  place("Error", "Root", std::make_shared<TARN::CompositeState>());
 
-  transitions.push_back(TARN::Transition::makeTransition(init, active, startEvent, "IR: Init->Actv", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(init, error, errorEvent, "IR: Init->Err", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(active, error, errorEvent, "IR: Actv->Err", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(routine, nucState, nucRequestEvent, "IR: Rtn->NUC", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(nucState, routine, nucDoneEvent, "IR: NUC->Rtn", nullptr));
+  link("Init", "Active", startEvent, "IR: Init->Actv");
+  link("Init", "Error", errorEvent, "IR: Init->Err");
+  link("Active", "Error", errorEvent, "IR: Actv->Err");
+  link("Routine", "NUC", nucRequestEvent, "IR: Rtn->NUC");
+  link("NUC", "Routine", nucDoneEvent, "IR: NUC->Rtn");
 }
 
 IRSubsystem::~IRSubsystem() {
   if (stream) stream->Stop();
-}
-
-std::weak_ptr<TARN::State> IRSubsystem::getRootState() {
-  return states["Root"];
 }
 
 }  // namespace TVX::SM

@@ -122,26 +122,17 @@ SensorsSubsystem::SensorsSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<tq52pSoc
                                    std::weak_ptr<TARN::Event> startEvent, std::weak_ptr<TARN::Event> errorEvent) {
   PassKey<SensorsSubsystem> key;
   initDoneEvent = std::make_shared<TARN::Event>();
-  auto root = std::make_shared<TARN::CompositeState>();
-  states["Root"] = root;
-  auto init = std::make_shared<SensorsSubsysStates::Init>(key, interval, pSocCom, initDoneEvent, errorEvent);
-  states["Init"] = init;
-  root->attach(init);
-  auto active = std::make_shared<SensorsSubsysStates::Active>(key, pSocCom, drs, sensorData, tCompData,
-                                                              somSensorData, interval, errorEvent);
-  states["Active"] = active;
-  root->attach(active);
-  auto error = std::make_shared<TARN::CompositeState>();
-  states["Error"] = error;
-  root->attach(error);
+  using namespace SensorsSubsysStates;
+  place("Root", nullptr, std::make_shared<TARN::CompositeState>());
+  place("Init", "Root", std::make_shared<Init>(key, interval, pSocCom, initDoneEvent, errorEvent));
+  place("Active", "Root",
+        std::make_shared<Active>(key, pSocCom, drs, sensorData, tCompData, somSensorData, interval,
+                                 errorEvent));
+  place("Error", "Root", std::make_shared<TARN::CompositeState>());
 
-  transitions.push_back(TARN::Transition::makeTransition(init, active, startEvent, "Sens: Init->Actv", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(init, error, errorEvent, "Sens: Init->Err", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(active, error, errorEvent, "Sens: Actv->Err", nullptr));
-}
-
-std::weak_ptr<TARN::State> SensorsSubsystem::getRootState() {
-  return states["Root"];
+  link("Init", "Active", startEvent, "Sens: Init->Actv");
+  link("Init", "Error", errorEvent, "Sens: Init->Err");
+  link("Active", "Error", errorEvent, "Sens: Actv->Err");
 }
 
 }  // namespace TVX::SM

@@ -133,31 +133,23 @@ VISSubsystem::VISSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<KRL::IVideoDevic
   stream = std::make_shared<Spout>(kStreamPort, HardwareEncoder);
   resourcesReady = stream != nullptr;
 
-  auto root = std::make_shared<TARN::CompositeState>();
-  states["Root"] = root;
-  auto init = std::make_shared<VISSubsysStates::Init>(key, resourcesReady, frameConfig, device, stream, period,
-                                                      initDoneEvent, errorEvent);
-  states["Init"] = init;
-  root->attach(init);
-  auto active = std::make_shared<VISSubsysStates::Active>(key, device, stream, rawRecorder, frameConfig, period,
-                                                          snapshotFlag, errorEvent);
-  states["Active"] = active;
-  root->attach(active);
-  auto error = std::make_shared<TARN::CompositeState>();
-  states["Error"] = error;
-  root->attach(error);
+  using namespace VISSubsysStates;
+  place("Root", nullptr, std::make_shared<TARN::CompositeState>());
+  place("Init", "Root",
+        std::make_shared<Init>(key, resourcesReady, frameConfig, device, stream, period, initDoneEvent,
+                               errorEvent));
+  place("Active", "Root",
+        std::make_shared<Active>(key, device, stream, rawRecorder, frameConfig, period, snapshotFlag,
+                                 errorEvent));
+  place("Error", "Root", std::make_shared<TARN::CompositeState>());
 
-  transitions.push_back(TARN::Transition::makeTransition(init, active, startEvent, "VIS: Init->Actv", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(init, error, errorEvent, "VIS: Init->Err", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(active, error, errorEvent, "VIS: Actv->Err", nullptr));
+  link("Init", "Active", startEvent, "VIS: Init->Actv");
+  link("Init", "Error", errorEvent, "VIS: Init->Err");
+  link("Active", "Error", errorEvent, "VIS: Actv->Err");
 }
 
 VISSubsystem::~VISSubsystem() {
   if (stream) stream->Stop();
-}
-
-std::weak_ptr<TARN::State> VISSubsystem::getRootState() {
-  return states["Root"];
 }
 
 }  // namespace TVX::SM

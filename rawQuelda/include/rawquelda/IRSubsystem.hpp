@@ -11,6 +11,7 @@
 #include "rawquelda/LoopState.hpp"
 #include "rawquelda/RawRecorder.hpp"
 #include "rawquelda/Records.hpp"
+#include "rawquelda/SubMachine.hpp"
 #include "reel/video_device.hpp"
 #include "spout/spout.hpp"
 #include "tarn/tarn.hpp"
@@ -91,7 +92,7 @@ private:
 
 }  // namespace IRSubsysStates
 
-class IRSubsystem : public TARN::IStateMachine {
+class IRSubsystem : public SubMachine {
 public:
   IRSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<KRL::IVideoDevice> device, FrameConfig config,
               std::weak_ptr<drsCom> drs, std::weak_ptr<RawRecorder> rawRecorder,
@@ -99,7 +100,6 @@ public:
               std::atomic<unsigned>& snapshotFlag, std::weak_ptr<TARN::Event> startEvent,
               std::weak_ptr<TARN::Event> errorEvent);
   ~IRSubsystem() override;
-  std::weak_ptr<TARN::State> getRootState() override;
 
   std::weak_ptr<TARN::Event> getInitDoneEvent() const { return initDoneEvent; }
   std::weak_ptr<TARN::Event> getNucRequestEvent() const { return nucRequestEvent; }

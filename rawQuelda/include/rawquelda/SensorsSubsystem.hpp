@@ -8,6 +8,7 @@
 #include "kestrel/drs_com.h"
 #include "rawquelda/LoopState.hpp"
 #include "rawquelda/Records.hpp"
+#include "rawquelda/SubMachine.hpp"
 #include "tarn/tarn.hpp"
 #include "wren/psoc_com.h"
 
@@ -53,13 +54,12 @@ private:
 
 }  // namespace SensorsSubsysStates
 
-class SensorsSubsystem : public TARN::IStateMachine {
+class SensorsSubsystem : public SubMachine {
 public:
   SensorsSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<tq52pSocCom> pSocCom, std::weak_ptr<drsCom> drs,
                    std::weak_ptr<SensorData> sensorData, std::weak_ptr<TCompData> tCompData,
                    std::weak_ptr<SoMSensorData> somSensorData, std::weak_ptr<TARN::Event> startEvent,
                    std::weak_ptr<TARN::Event> errorEvent);
-  std::weak_ptr<TARN::State> getRootState() override;
   std::weak_ptr<TARN::Event> getInitDoneEvent() const { return initDoneEvent; }
 
   // The module's thermal zones, millidegrees Celsius in each file.

@@ -9,6 +9,7 @@
 #include "rawquelda/LoopState.hpp"
 #include "rawquelda/RawRecorder.hpp"
 #include "rawquelda/Records.hpp"
+#include "rawquelda/SubMachine.hpp"
 #include "reel/video_device.hpp"
 #include "spout/spout.hpp"
 #include "tarn/tarn.hpp"
@@ -58,13 +59,12 @@ private:
 
 }  // namespace VISSubsysStates
 
-class VISSubsystem : public TARN::IStateMachine {
+class VISSubsystem : public SubMachine {
 public:
   VISSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<KRL::IVideoDevice> device, FrameConfig config,
                std::weak_ptr<RawRecorder> rawRecorder, std::atomic<unsigned>& snapshotFlag,
                std::weak_ptr<TARN::Event> startEvent, std::weak_ptr<TARN::Event> errorEvent);
   ~VISSubsystem() override;
-  std::weak_ptr<TARN::State> getRootState() override;
   std::weak_ptr<TARN::Event> getInitDoneEvent() const { return initDoneEvent; }
 
   static constexpr unsigned kStreamBitrate = 860000;
