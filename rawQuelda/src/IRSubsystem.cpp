@@ -11,14 +11,6 @@ namespace TVX::SM {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-void fire(std::weak_ptr<TARN::Event> const& event) {
-  if (auto e = event.lock()) e->fire();
-}
-
-}  // namespace
-
 namespace IRSubsysStates {
 
 Init::Init(PassKey<IRSubsystem>&, bool const& ready, FrameConfig const& frameConfig,

@@ -9,10 +9,6 @@ namespace TVX::SM {
 
 namespace {
 
-void fire(std::weak_ptr<TARN::Event> const& event) {
-  if (auto e = event.lock()) e->fire();
-}
-
 // Degrees Celsius from a millidegree file; NaN when it cannot be read.
 float readZone(char const* path) {
   std::ifstream in(path);

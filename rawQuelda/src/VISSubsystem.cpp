@@ -11,14 +11,6 @@ namespace TVX::SM {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-void fire(std::weak_ptr<TARN::Event> const& event) {
-  if (auto e = event.lock()) e->fire();
-}
-
-}  // namespace
-
 namespace VISSubsysStates {
 
 Init::Init(PassKey<VISSubsystem>&, bool const& ready, FrameConfig const& frameConfig,

@@ -8,6 +8,11 @@
 
 namespace TVX::SM {
 
+// Fires `event` while it still exists.
+inline void fire(std::weak_ptr<TARN::Event> const& event) {
+  if (auto e = event.lock()) e->fire();
+}
+
 class SubMachine : public TARN::IStateMachine {
 public:
   std::weak_ptr<TARN::State> getRootState() override { return states["Root"]; }
