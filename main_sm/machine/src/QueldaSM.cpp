@@ -47,18 +47,6 @@ std::weak_ptr<I> asInterface(std::shared_ptr<T> const& subsystem) {
     return {};
 }
 
-// Forwards every firing of the update trigger to the detection region's change count.
-class ChangeCounter : public TARN::ITriggerable {
-public:
-  explicit ChangeCounter(std::weak_ptr<TARN::State> region) : _region(std::move(region)) {}
-  void trigger(std::weak_ptr<TARN::Trigger>) override {
-    if (auto r = _region.lock()) static_cast<DetectionEvents&>(*r).changed();
-  }
-
-private:
-  std::weak_ptr<TARN::State> _region;
-};
-
 }  // namespace
 
 QueldaSM::QueldaSM(std::string configPath)
@@ -393,8 +381,7 @@ void QueldaSM::makeTransitions() {
   };
   // Counts every detection change before the update's transition sees it, so an update that
   // runs while a change arrives runs once more.
-  detectionChangeCounter = std::make_shared<ChangeCounter>(s["DetectionEvents"]);
-  detectionChangedTrigger->addListener(detectionChangeCounter);
+  static_cast<DetectionEvents&>(*s["DetectionEvents"]).watch(detectionChangedTrigger);
   std::weak_ptr<TARN::State> detection = s["DetectionEvents"];
   std::weak_ptr<TARN::State> enableOverride = s["EnableWSOverride"];
 

@@ -258,6 +258,20 @@ DetectionEvents::DetectionEvents(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCod
 
 void DetectionEvents::changed() { _changes.fetch_add(1); }
 
+class DetectionEvents::ChangeListener : public TARN::ITriggerable {
+public:
+  explicit ChangeListener(DetectionEvents& owner) : _owner(owner) {}
+  void trigger(std::weak_ptr<TARN::Trigger>) override { _owner.changed(); }
+
+private:
+  DetectionEvents& _owner;
+};
+
+void DetectionEvents::watch(std::weak_ptr<TARN::Trigger> const& trigger) {
+  if (!_listener) _listener = std::make_shared<ChangeListener>(*this);
+  if (auto t = trigger.lock()) t->addListener(_listener);
+}
+
 void DetectionEvents::update420Signal() {
   std::lock_guard<std::mutex> lock(_updateMutex);
   unsigned seen;
@@ -408,35 +422,44 @@ void EnableWSOverride::sendValue() {
 
 void EnableWSOverride::entry() {
   LOG_F(INFO, "Warning-state (4-20 signal) override started.");
-  _deadline = (std::chrono::steady_clock::now() + overrideLength).time_since_epoch().count();
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _deadline = std::chrono::steady_clock::now() + overrideLength;
+    _ending = false;
+  }
   // The flag goes up before the value is sent, so that no update sends a code over it.
   _active = true;
   sendValue();
   startThread([this] {
     loguru::set_thread_name("WS override");
-    for (;;) {
-      auto deadline = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_deadline.load()));
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      if (!waitUntil(deadline)) break;
-    }
-    _active = false;
-    LOG_F(INFO, "Warning-state (4-20 signal) override ended.");
     bool still;
     {
-      std::lock_guard<std::mutex> lock(_mutex);
+      // The end is decided under the lock that a further request takes, so a request either
+      // moves the deadline before the end or comes after it and is refused.
+      std::unique_lock<std::mutex> lock(_mutex);
+      while (_running && std::chrono::steady_clock::now() < _deadline) _wake.wait_until(lock, _deadline);
+      _ending = true;
+      _active = false;
       still = _running;
     }
+    LOG_F(INFO, "Warning-state (4-20 signal) override ended.");
     if (still) fire(_ended);
   });
 }
 
 void EnableWSOverride::resetOverrideTimer() {
-  _deadline = (std::chrono::steady_clock::now() + overrideLength).time_since_epoch().count();
+  std::lock_guard<std::mutex> lock(_mutex);
+  // Once the override has decided to end, the update that follows its end owns the line.
+  if (_ending || !_running) return;
+  _deadline = std::chrono::steady_clock::now() + overrideLength;
   _active = true;
   sendValue();
 }
 
-void EnableWSOverride::exit() { stopThread(); }
+void EnableWSOverride::exit() {
+  stopThread();
+  _active = false;
+}
 
 // ---- Log rotation ----
 

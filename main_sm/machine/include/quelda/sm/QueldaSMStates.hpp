@@ -130,10 +130,15 @@ public:
   // A change that arrives while it runs makes it run again (the transition that calls it
   // drops a trigger that comes while it is busy).
   void update420Signal();
-  // Counts a change of a region's code; registered on the trigger of the update.
+  // Counts a change of a region's code.
   void changed();
+  // Counts every firing of `trigger` as a change, on the firing thread (before the update's
+  // transition on the same trigger hears of it).
+  void watch(std::weak_ptr<TARN::Trigger> const& trigger);
 
 private:
+  class ChangeListener;
+
   void sendOnce();
 
   std::weak_ptr<tq52pSocCom> _psoc;
@@ -141,6 +146,7 @@ private:
   SharedValue<bool>& _wsOverrideActive;
   std::atomic<unsigned> _changes{0};
   std::mutex _updateMutex;
+  std::shared_ptr<TARN::ITriggerable> _listener;
 };
 
 class SftyNoDetection : public TARN::CompositeState {
@@ -236,7 +242,8 @@ public:
                    SharedValue<float>& wsOverrideValue, std::weak_ptr<TARN::Event> overrideEnded);
   void entry() override;
   void exit() override;
-  // A further override request while one runs: the value again, 10 s from now.
+  // A further override request while one runs: the value again, 10 s from now. Refused once
+  // the override has decided to end (its end then leaves the state).
   void resetOverrideTimer();
 
   // How long an override lasts after its last request.
@@ -249,7 +256,9 @@ private:
   SharedValue<bool>& _active;
   SharedValue<float>& _value;
   std::weak_ptr<TARN::Event> _ended;
-  std::atomic<std::chrono::steady_clock::rep> _deadline{0};
+  // Both guarded by the state's mutex.
+  std::chrono::steady_clock::time_point _deadline;
+  bool _ending = false;
 };
 
 // Rotates both log files once a day, when the local date changes.
