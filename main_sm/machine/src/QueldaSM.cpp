@@ -379,8 +379,8 @@ void QueldaSM::makeTransitions() {
                     std::weak_ptr<TARN::Trigger> trigger, char const* name, std::function<void()> action = {}) {
     transitions.push_back(TARN::Transition::makeTransition(from, to, trigger, name, std::move(action)));
   };
-  // Counts every detection change before the update's transition sees it, so an update that
-  // runs while a change arrives runs once more.
+  // Every detection change is marked before the update's transition hears of it; the region's
+  // update thread sends it even when the transition drops the trigger (it does while busy).
   static_cast<DetectionEvents&>(*s["DetectionEvents"]).watch(detectionChangedTrigger);
   std::weak_ptr<TARN::State> detection = s["DetectionEvents"];
   std::weak_ptr<TARN::State> enableOverride = s["EnableWSOverride"];
@@ -394,7 +394,7 @@ void QueldaSM::makeTransitions() {
   add(s["Routine"], s["Inhibited"], inhibitEvent, "Main: Rout->Inhi");
   add(s["Inhibited"], s["Routine"], uninhibitEvent, "Main: Inhi->Rout");
   add(s["DetectionEvents"], s["DetectionEvents"], detectionChangedTrigger, "Main: -><-", [detection] {
-    if (auto d = detection.lock()) static_cast<DetectionEvents&>(*d).update420Signal();
+    if (auto d = detection.lock()) static_cast<DetectionEvents&>(*d).updatePending();
   });
   add(s["SftyNoDetection"], s["SftyNoThreat"], noThreatEvent, "Main: SNDe->SNTh");
   add(s["SftyNoDetection"], s["SftyLowThreat"], lowThreatEvent, "Main: SNDe->SLTh");

@@ -254,9 +254,10 @@ DetectionEvents::DetectionEvents(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCod
       _safetyWState(safetyWState),
       _emissionsWState(emissionsWState),
       _hotSpotsWState(hotSpotsWState),
-      _wsOverrideActive(wsOverrideActive) {}
+      _wsOverrideActive(wsOverrideActive),
+      _updater([this] { sendOnce(); }, "4-20 update") {}
 
-void DetectionEvents::changed() { _changes.fetch_add(1); }
+void DetectionEvents::changed() { _updater.changed(); }
 
 class DetectionEvents::ChangeListener : public TARN::ITriggerable {
 public:
@@ -272,14 +273,9 @@ void DetectionEvents::watch(std::weak_ptr<TARN::Trigger> const& trigger) {
   if (auto t = trigger.lock()) t->addListener(_listener);
 }
 
-void DetectionEvents::update420Signal() {
-  std::lock_guard<std::mutex> lock(_updateMutex);
-  unsigned seen;
-  do {
-    seen = _changes.load();
-    sendOnce();
-  } while (_changes.load() != seen);
-}
+void DetectionEvents::update420Signal() { _updater.runNow(); }
+
+void DetectionEvents::updatePending() { _updater.drain(); }
 
 void DetectionEvents::sendOnce() {
   auto psoc = _psoc.lock();

@@ -117,7 +117,7 @@ public:
     add("Routine", "Inhibited", inhibit);
     add("Inhibited", "Routine", uninhibit);
     add("DetectionEvents", "DetectionEvents", detectionChanged, [this, &detection] {
-      detection.update420Signal();
+      detection.updatePending();
       runAfterUpdate();
     });
     add("SftyNoDetection", "SftyLowThreat", lowThreat);
@@ -256,6 +256,11 @@ struct Rig {
   std::unique_ptr<LineMachine> machine;
 };
 
+void toRoutine(Rig& rig) {
+  rig.machine->warmupDone->fire();
+  ASSERT_TRUE(waitFor([&] { return rig.machine->system == setWrnState::WS_NORMAL; }));
+}
+
 struct Race {
   char const* name;
   bool onBoard;
@@ -290,6 +295,55 @@ std::vector<Race> const kRaces{
        };
        rig.ended.arm();
        ASSERT_TRUE(waitFor([&] { return !rig.overrideRuns(); }));
+     }},
+    // A region that changes as the update returns, before its transition is done: the
+    // change must still reach the line.
+    {"RegionChangesAsTheUpdateReturns", true, 4, toRoutine,
+     [](Rig& rig, int round) {
+       auto& m = *rig.machine;
+       bool alarm = round % 2 == 0;
+       m.afterNextUpdate([&m, alarm] {
+         (alarm ? m.emissionsAlarm : m.emissionsEnded)->fire();
+         waitFor([&] {
+           return m.emissions == (alarm ? setWrnState::WS_EMISSIONS_ALARM : setWrnState::WS_NORMAL);
+         });
+       });
+       m.regionChanged->fire();
+       ASSERT_TRUE(waitFor([&] {
+         return m.emissions == (alarm ? setWrnState::WS_EMISSIONS_ALARM : setWrnState::WS_NORMAL);
+       }));
+     }},
+    // Threats, emissions alarms and plain region changes from three threads at once: the
+    // update that runs when the last of them comes must not be lost.
+    {"RegionChangesFromSeveralThreads", false, 1000, toRoutine,
+     [](Rig& rig, int round) {
+       auto& m = *rig.machine;
+       auto pause = [round](int i) {
+         for (int spin = (round * 13 + i * 29) % 200; spin > 0; --spin) std::this_thread::yield();
+       };
+       std::thread safety([&] {
+         int i = 0;
+         for (auto const& e : {m.lowThreat, m.highThreat, m.safetyEnded, m.lowThreat}) {
+           if ((round >> i++) & 1) e->fire();
+           pause(i);
+         }
+         if (round % 2) m.safetyEnded->fire();
+       });
+       std::thread emissions([&] {
+         for (int i = 0; i < 3; ++i) {
+           ((round + i) % 2 ? m.emissionsAlarm : m.emissionsEnded)->fire();
+           pause(2 + i);
+         }
+       });
+       std::thread plain([&] {
+         for (int i = 0; i < 4; ++i) {
+           m.regionChanged->fire();
+           pause(5 + i);
+         }
+       });
+       safety.join();
+       emissions.join();
+       plain.join();
      }},
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "quelda/core/ChangeUpdater.hpp"
 #include "quelda/core/Config.hpp"
 #include "quelda/core/SharedValue.hpp"
 #include "tarn/pass_key.hpp"
@@ -126,14 +127,15 @@ class DetectionEvents : public TARN::OrthogonalState {
 public:
   DetectionEvents(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedCode& safetyWState,
                   SharedCode& emissionsWState, SharedCode& hotSpotsWState, SharedValue<bool>& wsOverrideActive);
-  // Sends the code of highest priority: safety, emissions, hot spots, then the system code.
-  // A change that arrives while it runs makes it run again (the transition that calls it
-  // drops a trigger that comes while it is busy).
+  // Sends the code of highest priority: safety, emissions, hot spots, then the system code,
+  // now; once more if a change is marked meanwhile.
   void update420Signal();
-  // Counts a change of a region's code.
+  // The update transition's action: the sends for the changes marked so far, if any.
+  void updatePending();
+  // Marks a change of a code; the update thread sends the new code (a change that comes
+  // while a send runs, or just as it ends, gets a send of its own).
   void changed();
-  // Counts every firing of `trigger` as a change, on the firing thread (before the update's
-  // transition on the same trigger hears of it).
+  // Marks every firing of `trigger` as a change, on the firing thread.
   void watch(std::weak_ptr<TARN::Trigger> const& trigger);
 
 private:
@@ -144,9 +146,9 @@ private:
   std::weak_ptr<tq52pSocCom> _psoc;
   SharedCode &_systemWState, &_safetyWState, &_emissionsWState, &_hotSpotsWState;
   SharedValue<bool>& _wsOverrideActive;
-  std::atomic<unsigned> _changes{0};
-  std::mutex _updateMutex;
   std::shared_ptr<TARN::ITriggerable> _listener;
+  // Last: its thread stops before the members it reads go.
+  ChangeUpdater _updater;
 };
 
 class SftyNoDetection : public TARN::CompositeState {
