@@ -305,9 +305,9 @@ void QueldaSM::makeStateTree() {
                                           criticalErrorEvent);
   states["BIT"] = std::make_shared<BIT>(key, storagePath, startBITEvent, bitDoneEvent, criticalErrorEvent);
   states["Operational"] = std::make_shared<Operational>(key, operationalEvent, criticalErrorEvent);
-  states["Warm-up"] = std::make_shared<Warmup>(key, psocLink, systemWState, wsOverrideActive);
-  states["Routine"] = std::make_shared<Routine>(key, psocLink, systemWState, wsOverrideActive);
-  states["Inhibited"] = std::make_shared<Inhibited>(key, psocLink, systemWState, wsOverrideActive);
+  states["Warm-up"] = std::make_shared<Warmup>(key, psocLink, systemWState, regionChangedEvent);
+  states["Routine"] = std::make_shared<Routine>(key, psocLink, systemWState, regionChangedEvent);
+  states["Inhibited"] = std::make_shared<Inhibited>(key, psocLink, systemWState, regionChangedEvent);
   states["CriticalError"] = std::make_shared<CriticalError>(key, psocLink);
   states["Subsystems"] = std::make_shared<TARN::OrthogonalState>();
   states["DetectionEvents"] = std::make_shared<DetectionEvents>(key, psocLink, systemWState, safetyWState,

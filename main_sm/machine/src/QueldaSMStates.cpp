@@ -185,43 +185,39 @@ void Operational::entry() {
 // ---- System codes ----
 
 SystemCodeState::SystemCodeState(std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
-                                 SharedValue<bool>& wsOverrideActive, WarningCode code, char const* entered,
-                                 char const* failed)
+                                 std::weak_ptr<TARN::Event> codeChanged, WarningCode code, char const* entered)
     : _psoc(std::move(psoc)),
       _systemWState(systemWState),
-      _wsOverrideActive(wsOverrideActive),
+      _codeChanged(std::move(codeChanged)),
       _code(code),
-      _entered(entered),
-      _failed(failed) {}
+      _entered(entered) {}
 
 void SystemCodeState::entry() {
   LOG_F(INFO, "%s", _entered);
-  auto psoc = _psoc.lock();
-  if (!psoc) {
+  if (_psoc.expired()) {
     LOG_F(WARNING, "Unable to communicate with 4-20 line controller.");
     return;
   }
   _systemWState = _code;
-  if (_wsOverrideActive) return;
-  int rc = psoc->setWarningState(_code);
-  if (rc != 0) LOG_F(ERROR, _failed, rc);
+  // Sent by the detection update, which puts a threat or an alarm before the system code.
+  fire(_codeChanged);
 }
 
-Warmup::Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive)
-    : SystemCodeState(std::move(psoc), systemWState, wsOverrideActive, PSOC::setWrnState::WS_WARMUP,
-                      "Quelda has begun Warm-up!", "Unable to set 4-20 line to warm-up indication level (%d)") {}
+Warmup::Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, std::weak_ptr<TARN::Event> codeChanged)
+    : SystemCodeState(std::move(psoc), systemWState, std::move(codeChanged), PSOC::setWrnState::WS_WARMUP,
+                      "Quelda has begun Warm-up!") {}
 
 void Warmup::exit() { LOG_F(INFO, "Quelda has completed Warm-up!"); }
 
-Routine::Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive)
-    : SystemCodeState(std::move(psoc), systemWState, wsOverrideActive, PSOC::setWrnState::WS_NORMAL,
-                      "Quelda has entered routine operational state!",
-                      "Unable to set 4-20 line to normal operation indication level (%d)") {}
+Routine::Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+                 std::weak_ptr<TARN::Event> codeChanged)
+    : SystemCodeState(std::move(psoc), systemWState, std::move(codeChanged), PSOC::setWrnState::WS_NORMAL,
+                      "Quelda has entered routine operational state!") {}
 
 Inhibited::Inhibited(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
-                     SharedValue<bool>& wsOverrideActive)
-    : SystemCodeState(std::move(psoc), systemWState, wsOverrideActive, PSOC::setWrnState::WS_INHIBITED,
-                      "Quelda operation is inhibited!", "Unable to set 4-20 line to inhibition indication level (%d)") {}
+                     std::weak_ptr<TARN::Event> codeChanged)
+    : SystemCodeState(std::move(psoc), systemWState, std::move(codeChanged), PSOC::setWrnState::WS_INHIBITED,
+                      "Quelda operation is inhibited!") {}
 
 // ---- CriticalError ----
 

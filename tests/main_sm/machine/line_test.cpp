@@ -59,9 +59,9 @@ public:
     auto composite = [] { return std::make_shared<TARN::CompositeState>(); };
     s["Root"] = std::make_shared<TARN::OrthogonalState>();
     s["SystemState"] = composite();
-    s["Warm-up"] = std::make_shared<Warmup>(key, link, system, overrideActive);
-    s["Routine"] = std::make_shared<Routine>(key, link, system, overrideActive);
-    s["Inhibited"] = std::make_shared<Inhibited>(key, link, system, overrideActive);
+    s["Warm-up"] = std::make_shared<Warmup>(key, link, system, regionChanged);
+    s["Routine"] = std::make_shared<Routine>(key, link, system, regionChanged);
+    s["Inhibited"] = std::make_shared<Inhibited>(key, link, system, regionChanged);
     s["DetectionEvents"] =
         std::make_shared<DetectionEvents>(key, link, system, safety, emissions, hotSpots, overrideActive);
     s["SafetyEvent"] = composite();
@@ -344,6 +344,20 @@ std::vector<Race> const kRaces{
        safety.join();
        emissions.join();
        plain.join();
+     }},
+    // The system code of Routine or Inhibited does not go out over a threat.
+    {"UninhibitDuringAHighThreat", true, 5, toRoutine,
+     [](Rig& rig, int) {
+       auto& m = *rig.machine;
+       m.safetyEnded->fire();
+       ASSERT_TRUE(waitFor([&] { return m.safety == setWrnState::WS_NORMAL; }));
+       m.inhibit->fire();
+       ASSERT_TRUE(waitFor([&] { return m.system == setWrnState::WS_INHIBITED; }));
+       m.highThreat->fire();
+       ASSERT_TRUE(waitFor([&] { return m.safety == setWrnState::WS_HIGH_THREAT; }));
+       ASSERT_TRUE(rig.settles()) << rig.describe();
+       m.uninhibit->fire();
+       ASSERT_TRUE(waitFor([&] { return m.system == setWrnState::WS_NORMAL; }));
      }},
 };
 

@@ -78,37 +78,38 @@ private:
   std::weak_ptr<TARN::Event> _operational, _criticalError;
 };
 
-// Warm-up, Routine and Inhibited: each stores its system code and sends it unless an
-// override runs.
+// Warm-up, Routine and Inhibited: each stores its system code and fires `codeChanged` (the
+// detection update's trigger), so that the code goes out only where no threat or alarm
+// outranks it, and not during an override.
 class SystemCodeState : public TARN::CompositeState {
 public:
-  SystemCodeState(std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive,
-                  WarningCode code, char const* entered, char const* failed);
+  SystemCodeState(std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, std::weak_ptr<TARN::Event> codeChanged,
+                  WarningCode code, char const* entered);
   void entry() override;
 
 private:
   std::weak_ptr<tq52pSocCom> _psoc;
   SharedCode& _systemWState;
-  SharedValue<bool>& _wsOverrideActive;
+  std::weak_ptr<TARN::Event> _codeChanged;
   WarningCode _code;
   char const* _entered;
-  char const* _failed;
 };
 
 class Warmup : public SystemCodeState {
 public:
-  Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive);
+  Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, std::weak_ptr<TARN::Event> codeChanged);
   void exit() override;
 };
 
 class Routine : public SystemCodeState {
 public:
-  Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive);
+  Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, std::weak_ptr<TARN::Event> codeChanged);
 };
 
 class Inhibited : public SystemCodeState {
 public:
-  Inhibited(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive);
+  Inhibited(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+            std::weak_ptr<TARN::Event> codeChanged);
 };
 
 class CriticalError : public TARN::CompositeState {
