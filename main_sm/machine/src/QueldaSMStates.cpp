@@ -313,14 +313,17 @@ void SftyActiveDetection::entry() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(_config.alarmDelay.load());
     if (!waitUntil(deadline)) return;
     LOG_F(9, "Alarm delay completed.");
+    // Done and fired only while the state runs: the exit takes this lock to stop the thread.
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_running) return;
     _alarmDelayDone = true;
     fire(_alarmDelayEvent);
   });
 }
 
 void SftyActiveDetection::exit() {
-  _alarmDelayDone = false;
   stopThread();
+  _alarmDelayDone = false;
 }
 
 SftyNoThreat::SftyNoThreat(Key, SharedCode& safetyWState) : _code(safetyWState) {}
