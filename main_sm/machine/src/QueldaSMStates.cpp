@@ -465,13 +465,20 @@ Maintenance::Maintenance(Key, std::string operationLog, std::string systemLog)
 
 namespace {
 
-// The local calendar day, as year * 1000 + day of the year.
-int localDay() {
+std::tm localNow() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  return local.tm_year * 1000 + local.tm_yday;
+  return local;
 }
+
+// From 00:00:00 to 00:00:04 local time, which a check every 5 s meets once.
+bool inRotationWindow(std::tm const& local) {
+  return local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec <= 4;
+}
+
+// The local calendar day, as year * 1000 + day of the year.
+int dayOf(std::tm const& local) { return local.tm_year * 1000 + local.tm_yday; }
 
 }  // namespace
 
@@ -488,14 +495,15 @@ void Maintenance::entry() {
   if (_thread.joinable()) return;
   startThread([this] {
     loguru::set_thread_name("Log rotation");
-    int day = localDay();
+    int rotatedDay = -1;
     for (;;) {
       if (!waitUntil(std::chrono::steady_clock::now() + checkInterval)) return;
-      // Rotates when the date has changed since the last check, so no midnight is missed
-      // however the checks fall.
-      int today = localDay();
-      if (today != day) {
-        day = today;
+      // Only in the first seconds after midnight: a date that changes at any other time is a
+      // clock being set, not a new day. Once a day, so that checks closer together than the
+      // window do not replace the backup just made.
+      std::tm local = localNow();
+      if (inRotationWindow(local) && dayOf(local) != rotatedDay) {
+        rotatedDay = dayOf(local);
         rotate();
       }
     }

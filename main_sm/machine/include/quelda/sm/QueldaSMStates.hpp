@@ -264,7 +264,7 @@ private:
   bool _ending = false;
 };
 
-// Rotates both log files once a day, when the local date changes.
+// Rotates both log files once a day, in the first seconds after local midnight.
 class Maintenance : public ThreadedState {
 public:
   Maintenance(Key, std::string operationLog, std::string systemLog);
