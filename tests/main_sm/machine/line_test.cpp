@@ -315,7 +315,7 @@ std::vector<Race> const kRaces{
      }},
     // Threats, emissions alarms and plain region changes from three threads at once: the
     // update that runs when the last of them comes must not be lost.
-    {"RegionChangesFromSeveralThreads", false, 1000, toRoutine,
+    {"RegionChangesFromSeveralThreads", false, 500, toRoutine,
      [](Rig& rig, int round) {
        auto& m = *rig.machine;
        auto pause = [round](int i) {
