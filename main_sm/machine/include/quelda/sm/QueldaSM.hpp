@@ -104,7 +104,6 @@ private:
   SharedValue<bool> wsOverrideActive{false};
   SharedValue<float> wsOverrideValue{0.0f};
 
-  std::shared_ptr<TARN::ITriggerable> detectionChangeCounter;
   // The two subsystems the Web UI reaches through their interfaces (also kept as sub-machines).
   std::shared_ptr<IRSubsystem> ir;
   std::shared_ptr<VISSubsystem> vis;
