@@ -53,8 +53,9 @@ bool ThreadedState::waitUntil(std::chrono::steady_clock::time_point deadline) {
 
 // ---- Init ----
 
-Init::Init(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive,
-           std::weak_ptr<TARN::Event> initDone, std::weak_ptr<TARN::Event> criticalError)
+Init::Init(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+           SharedValue<bool>& wsOverrideActive, std::weak_ptr<TARN::Event> initDone,
+           std::weak_ptr<TARN::Event> criticalError)
     : _psoc(std::move(psoc)),
       _systemWState(systemWState),
       _wsOverrideActive(wsOverrideActive),
@@ -114,11 +115,13 @@ void Init::entry() {
   try {
     for (auto const& [package, message] : packages) {
       // The package names are fixed here; nothing from outside reaches the command.
-      std::string command = std::string("dpkg -s ") + package + " | grep \"^Version:\" | cut -d \":\" -f2 | tr -d '\n'";
+      std::string command =
+          std::string("dpkg -s ") + package + " | grep \"^Version:\" | cut -d \":\" -f2 | tr -d '\n'";
       std::string version = exec(command.c_str());
       if (version.empty()) {
         // Not installed: say so in dpkg's own words.
-        std::string why = exec((std::string("dpkg -s ") + package + " 2>&1 >/dev/null | head -n 1 | tr -d '\n'").c_str());
+        std::string why =
+            exec((std::string("dpkg -s ") + package + " 2>&1 >/dev/null | head -n 1 | tr -d '\n'").c_str());
         version = why.empty() ? std::string("unknown") : why;
       }
       LOG_F(INFO, message, version.c_str());
@@ -131,8 +134,8 @@ void Init::entry() {
 
 // ---- BIT ----
 
-BIT::BIT(Key, std::string const& storagePath, std::weak_ptr<TARN::Event> startBIT, std::weak_ptr<TARN::Event> bitDone,
-         std::weak_ptr<TARN::Event> criticalError)
+BIT::BIT(Key, std::string const& storagePath, std::weak_ptr<TARN::Event> startBIT,
+         std::weak_ptr<TARN::Event> bitDone, std::weak_ptr<TARN::Event> criticalError)
     : _storagePath(storagePath),
       _startBIT(std::move(startBIT)),
       _bitDone(std::move(bitDone)),
@@ -171,7 +174,8 @@ void BIT::entry() {
 
 // ---- Operational ----
 
-Operational::Operational(Key, std::weak_ptr<TARN::Event> operational, std::weak_ptr<TARN::Event> criticalError)
+Operational::Operational(Key, std::weak_ptr<TARN::Event> operational,
+                         std::weak_ptr<TARN::Event> criticalError)
     : _operational(std::move(operational)), _criticalError(std::move(criticalError)) {}
 
 void Operational::entry() {
@@ -185,7 +189,8 @@ void Operational::entry() {
 // ---- System codes ----
 
 SystemCodeState::SystemCodeState(std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
-                                 std::weak_ptr<TARN::Event> codeChanged, WarningCode code, char const* entered)
+                                 std::weak_ptr<TARN::Event> codeChanged, WarningCode code,
+                                 char const* entered)
     : _psoc(std::move(psoc)),
       _systemWState(systemWState),
       _codeChanged(std::move(codeChanged)),
@@ -203,11 +208,14 @@ void SystemCodeState::entry() {
   fire(_codeChanged);
 }
 
-Warmup::Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, std::weak_ptr<TARN::Event> codeChanged)
+Warmup::Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+               std::weak_ptr<TARN::Event> codeChanged)
     : SystemCodeState(std::move(psoc), systemWState, std::move(codeChanged), PSOC::setWrnState::WS_WARMUP,
                       "Quelda has begun Warm-up!") {}
 
-void Warmup::exit() { LOG_F(INFO, "Quelda has completed Warm-up!"); }
+void Warmup::exit() {
+  LOG_F(INFO, "Quelda has completed Warm-up!");
+}
 
 Routine::Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
                  std::weak_ptr<TARN::Event> codeChanged)
@@ -241,8 +249,8 @@ void CriticalError::entry() {
 // ---- DetectionEvents ----
 
 DetectionEvents::DetectionEvents(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
-                                 SharedCode& safetyWState, SharedCode& emissionsWState, SharedCode& hotSpotsWState,
-                                 SharedValue<bool>& wsOverrideActive)
+                                 SharedCode& safetyWState, SharedCode& emissionsWState,
+                                 SharedCode& hotSpotsWState, SharedValue<bool>& wsOverrideActive)
     : _psoc(std::move(psoc)),
       _systemWState(systemWState),
       _safetyWState(safetyWState),
@@ -251,7 +259,9 @@ DetectionEvents::DetectionEvents(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCod
       _wsOverrideActive(wsOverrideActive),
       _updater([this] { sendOnce(); }, "4-20 update") {}
 
-void DetectionEvents::changed() { _updater.changed(); }
+void DetectionEvents::changed() {
+  _updater.changed();
+}
 
 class DetectionEvents::ChangeListener : public TARN::ITriggerable {
 public:
@@ -267,9 +277,13 @@ void DetectionEvents::watch(std::weak_ptr<TARN::Trigger> const& trigger) {
   if (auto t = trigger.lock()) t->addListener(_listener);
 }
 
-void DetectionEvents::update420Signal() { _updater.runNow(); }
+void DetectionEvents::update420Signal() {
+  _updater.runNow();
+}
 
-void DetectionEvents::updatePending() { _updater.drain(); }
+void DetectionEvents::updatePending() {
+  _updater.drain();
+}
 
 void DetectionEvents::sendOnce() {
   auto psoc = _psoc.lock();
@@ -298,7 +312,8 @@ void SftyNoDetection::entry() {
   fire(_regionChanged);
 }
 
-SftyActiveDetection::SftyActiveDetection(Key, Config& config, std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent,
+SftyActiveDetection::SftyActiveDetection(Key, Config& config,
+                                         std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent,
                                          SharedValue<bool>& alarmDelayDone)
     : _config(config), _alarmDelayEvent(std::move(alarmDelayEvent)), _alarmDelayDone(alarmDelayDone) {}
 
@@ -331,7 +346,8 @@ void SftyNoThreat::entry() {
   _code = PSOC::setWrnState::WS_NORMAL;
 }
 
-SftyLowThreat::SftyLowThreat(Key, SharedCode& safetyWState, std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent)
+SftyLowThreat::SftyLowThreat(Key, SharedCode& safetyWState,
+                             std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent)
     : _code(safetyWState), _alarmDelayEvent(std::move(alarmDelayEvent)) {}
 
 void SftyLowThreat::entry() {
@@ -341,9 +357,12 @@ void SftyLowThreat::entry() {
   startLowThreatOnVifAlert();
 }
 
-void SftyLowThreat::exit() { stopLowThreatOnVifAlert(); }
+void SftyLowThreat::exit() {
+  stopLowThreatOnVifAlert();
+}
 
-SftyHighThreat::SftyHighThreat(Key, SharedCode& safetyWState, std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent)
+SftyHighThreat::SftyHighThreat(Key, SharedCode& safetyWState,
+                               std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent)
     : _code(safetyWState), _alarmDelayEvent(std::move(alarmDelayEvent)) {}
 
 void SftyHighThreat::entry() {
@@ -353,7 +372,9 @@ void SftyHighThreat::entry() {
   startHighThreatOnVifAlert();
 }
 
-void SftyHighThreat::exit() { stopHighThreatOnVifAlert(); }
+void SftyHighThreat::exit() {
+  stopHighThreatOnVifAlert();
+}
 
 // ---- Emissions and hot-spots regions ----
 
@@ -386,7 +407,9 @@ void EmsnActiveDetection::entry() {
   });
 }
 
-void EmsnActiveDetection::exit() { stopThread(); }
+void EmsnActiveDetection::exit() {
+  stopThread();
+}
 
 HtspNoDetection::HtspNoDetection(Key, SharedCode& hotSpotsWState, std::weak_ptr<TARN::Event> regionChanged)
     : _code(hotSpotsWState), _regionChanged(std::move(regionChanged)) {}
@@ -399,8 +422,14 @@ void HtspNoDetection::entry() {
 // ---- 4-20 mA override ----
 
 EnableWSOverride::EnableWSOverride(Key, std::weak_ptr<tq52pSocCom> psoc, SharedValue<bool>& wsOverrideActive,
-                                   SharedValue<float>& wsOverrideValue, std::weak_ptr<TARN::Event> overrideEnded)
-    : _psoc(std::move(psoc)), _active(wsOverrideActive), _value(wsOverrideValue), _ended(std::move(overrideEnded)) {}
+                                   SharedValue<float>& wsOverrideValue,
+                                   std::weak_ptr<TARN::Event> overrideEnded,
+                                   std::chrono::milliseconds overrideLength)
+    : _psoc(std::move(psoc)),
+      _active(wsOverrideActive),
+      _value(wsOverrideValue),
+      _ended(std::move(overrideEnded)),
+      _overrideLength(overrideLength) {}
 
 void EnableWSOverride::sendValue() {
   if (auto psoc = _psoc.lock()) {
@@ -415,7 +444,7 @@ void EnableWSOverride::entry() {
   LOG_F(INFO, "Warning-state (4-20 signal) override started.");
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    _deadline = std::chrono::steady_clock::now() + overrideLength;
+    _deadline = std::chrono::steady_clock::now() + _overrideLength;
     _ending = false;
   }
   // The flag goes up before the value is sent, so that no update sends a code over it.
@@ -442,7 +471,7 @@ void EnableWSOverride::resetOverrideTimer() {
   std::lock_guard<std::mutex> lock(_mutex);
   // Once the override has decided to end, the update that follows its end owns the line.
   if (_ending || !_running) return;
-  _deadline = std::chrono::steady_clock::now() + overrideLength;
+  _deadline = std::chrono::steady_clock::now() + _overrideLength;
   _active = true;
   sendValue();
 }
@@ -454,8 +483,11 @@ void EnableWSOverride::exit() {
 
 // ---- Log rotation ----
 
-Maintenance::Maintenance(Key, std::string operationLog, std::string systemLog)
-    : _operationLog(std::move(operationLog)), _systemLog(std::move(systemLog)) {}
+Maintenance::Maintenance(Key, std::string operationLog, std::string systemLog,
+                         std::chrono::milliseconds checkInterval)
+    : _operationLog(std::move(operationLog)),
+      _systemLog(std::move(systemLog)),
+      _checkInterval(checkInterval) {}
 
 namespace {
 
@@ -472,7 +504,9 @@ bool inRotationWindow(std::tm const& local) {
 }
 
 // The local calendar day, as year * 1000 + day of the year.
-int dayOf(std::tm const& local) { return local.tm_year * 1000 + local.tm_yday; }
+int dayOf(std::tm const& local) {
+  return local.tm_year * 1000 + local.tm_yday;
+}
 
 }  // namespace
 
@@ -491,7 +525,7 @@ void Maintenance::entry() {
     loguru::set_thread_name("Log rotation");
     int rotatedDay = -1;
     for (;;) {
-      if (!waitUntil(std::chrono::steady_clock::now() + checkInterval)) return;
+      if (!waitUntil(std::chrono::steady_clock::now() + _checkInterval)) return;
       // Only in the first seconds after midnight: a date that changes at any other time is a
       // clock being set, not a new day. Once a day, so that checks closer together than the
       // window do not replace the backup just made.

@@ -47,7 +47,7 @@ bool waitFor(std::function<bool()> const& done, std::chrono::milliseconds bound 
 // The part of the main machine that drives the line.
 class LineMachine : public TARN::IStateMachine {
 public:
-  LineMachine(std::weak_ptr<tq52pSocCom> link, Config& config) {
+  LineMachine(std::weak_ptr<tq52pSocCom> link, Config& config, std::chrono::milliseconds overrideLength) {
     for (auto* e : {&warmupDone, &inhibit, &uninhibit, &lowThreat, &highThreat, &safetyEnded, &emissionsAlarm,
                     &emissionsEnded, &regionChanged, &overrideRequest, &overrideEnded})
       *e = std::make_shared<TARN::Event>();
@@ -79,8 +79,8 @@ public:
     s["HtspNoDetection"] = std::make_shared<HtspNoDetection>(key, hotSpots, regionChanged);
     s["WSOverride"] = composite();
     s["DisableWSOverride"] = composite();
-    s["EnableWSOverride"] =
-        std::make_shared<EnableWSOverride>(key, link, overrideActive, overrideValue, overrideEnded);
+    s["EnableWSOverride"] = std::make_shared<EnableWSOverride>(key, link, overrideActive, overrideValue,
+                                                               overrideEnded, overrideLength);
 
     for (auto [parent, child] : std::vector<std::pair<char const*, char const*>>{
              {"Root", "SystemState"},
@@ -177,7 +177,7 @@ constexpr int kNothing = -2;
 // On the board simulator, or (for races that need many cheap rounds) on a link whose board is
 // absent, where what the update would have sent is read from its log line.
 struct Rig {
-  explicit Rig(bool useBoard) : onBoard(useBoard) {
+  Rig(bool useBoard, std::chrono::milliseconds overrideLength) : onBoard(useBoard) {
     if (onBoard) {
       EXPECT_TRUE(board.start());
       link = std::make_shared<tq52pSocCom>(board.slavePath());
@@ -187,7 +187,7 @@ struct Rig {
     }
     config.alarmDelay = 0;  // threat codes go out at once
     config.faDuration = 3600;
-    machine = std::make_unique<LineMachine>(link, config);
+    machine = std::make_unique<LineMachine>(link, config, overrideLength);
     machine->activate();
   }
 
@@ -267,6 +267,7 @@ struct Race {
   int rounds;
   std::function<void(Rig&)> prepare;
   std::function<void(Rig&, int round)> play;
+  std::chrono::milliseconds overrideLength = EnableWSOverride::kOverrideLength;
 };
 
 void PrintTo(Race const& race, std::ostream* out) {
@@ -277,8 +278,7 @@ std::vector<Race> const kRaces{
     // A request that lands as the override has decided to end (held there by the log hook):
     // the override ends and the line goes back to the codes; no flag is left up with no
     // override to clear it.
-    {"OverrideRequestedAgainInTheMomentItEnds", true, 5,
-     [](Rig&) { EnableWSOverride::overrideLength = 10ms; },
+    {"OverrideRequestedAgainInTheMomentItEnds", true, 5, nullptr,
      [](Rig& rig, int) {
        auto& m = *rig.machine;
        // Requested until one runs (a request that comes while the region changes is dropped),
@@ -295,7 +295,8 @@ std::vector<Race> const kRaces{
        };
        rig.ended.arm();
        ASSERT_TRUE(waitFor([&] { return !rig.overrideRuns(); }));
-     }},
+     },
+     10ms},
     // A region that changes as the update returns, before its transition is done: the
     // change must still reach the line.
     {"RegionChangesAsTheUpdateReturns", true, 4, toRoutine,
@@ -366,20 +367,15 @@ protected:
   void SetUp() override {
     savedVerbosity = loguru::g_stderr_verbosity;
     loguru::g_stderr_verbosity = loguru::Verbosity_WARNING;
-    savedOverrideLength = EnableWSOverride::overrideLength;
   }
-  void TearDown() override {
-    EnableWSOverride::overrideLength = savedOverrideLength;
-    loguru::g_stderr_verbosity = savedVerbosity;
-  }
+  void TearDown() override { loguru::g_stderr_verbosity = savedVerbosity; }
 
   loguru::Verbosity savedVerbosity{};
-  std::chrono::milliseconds savedOverrideLength{};
 };
 
 TEST_P(LineRaces, LineShowsTheCodeOfHighestPriorityOnceSettled) {
   auto const& race = GetParam();
-  Rig rig(race.onBoard);
+  Rig rig(race.onBoard, race.overrideLength);
   if (race.prepare) race.prepare(rig);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(rig.settles()) << rig.describe();

@@ -71,8 +71,6 @@ protected:
     char const* zone = std::getenv("TZ");
     hadZone = zone != nullptr;
     if (hadZone) savedZone = zone;
-    savedInterval = QueldaSMStates::Maintenance::checkInterval;
-    QueldaSMStates::Maintenance::checkInterval = 10ms;
     dir = fs::temp_directory_path() / ("log-rotation-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     for (auto const& log : {operationLog(), systemLog()}) std::ofstream(log) << "yesterday\n";
@@ -80,7 +78,6 @@ protected:
   void TearDown() override {
     loguru::remove_callback(operationLog().c_str());
     loguru::remove_callback(systemLog().c_str());
-    QueldaSMStates::Maintenance::checkInterval = savedInterval;
     if (hadZone)
       ::setenv("TZ", savedZone.c_str(), 1);
     else
@@ -95,13 +92,12 @@ protected:
   fs::path dir;
   bool hadZone = false;
   std::string savedZone;
-  std::chrono::milliseconds savedInterval{};
 };
 
 TEST_P(LogRotation, RotatesOnceInTheFirstSecondsAfterMidnightOnly) {
   auto const& c = GetParam();
   setLocalClock(c.before);
-  QueldaSMStates::Maintenance maintenance(QueldaSMTestAccess::key(), operationLog(), systemLog());
+  QueldaSMStates::Maintenance maintenance(QueldaSMTestAccess::key(), operationLog(), systemLog(), 10ms);
   maintenance.entry();
   std::this_thread::sleep_for(60ms);  // a few checks on the first clock
   setLocalClock(c.after);

@@ -60,8 +60,8 @@ private:
 
 class BIT : public TARN::CompositeState {
 public:
-  BIT(Key, std::string const& storagePath, std::weak_ptr<TARN::Event> startBIT, std::weak_ptr<TARN::Event> bitDone,
-      std::weak_ptr<TARN::Event> criticalError);
+  BIT(Key, std::string const& storagePath, std::weak_ptr<TARN::Event> startBIT,
+      std::weak_ptr<TARN::Event> bitDone, std::weak_ptr<TARN::Event> criticalError);
   void entry() override;
 
 private:
@@ -83,8 +83,8 @@ private:
 // outranks it, and not during an override.
 class SystemCodeState : public TARN::CompositeState {
 public:
-  SystemCodeState(std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, std::weak_ptr<TARN::Event> codeChanged,
-                  WarningCode code, char const* entered);
+  SystemCodeState(std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+                  std::weak_ptr<TARN::Event> codeChanged, WarningCode code, char const* entered);
   void entry() override;
 
 private:
@@ -97,13 +97,15 @@ private:
 
 class Warmup : public SystemCodeState {
 public:
-  Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, std::weak_ptr<TARN::Event> codeChanged);
+  Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+         std::weak_ptr<TARN::Event> codeChanged);
   void exit() override;
 };
 
 class Routine : public SystemCodeState {
 public:
-  Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, std::weak_ptr<TARN::Event> codeChanged);
+  Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+          std::weak_ptr<TARN::Event> codeChanged);
 };
 
 class Inhibited : public SystemCodeState {
@@ -127,7 +129,8 @@ private:
 class DetectionEvents : public TARN::OrthogonalState {
 public:
   DetectionEvents(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedCode& safetyWState,
-                  SharedCode& emissionsWState, SharedCode& hotSpotsWState, SharedValue<bool>& wsOverrideActive);
+                  SharedCode& emissionsWState, SharedCode& hotSpotsWState,
+                  SharedValue<bool>& wsOverrideActive);
   // Sends the code of highest priority: safety, emissions, hot spots, then the system code,
   // now; once more if a change is marked meanwhile.
   void update420Signal();
@@ -218,8 +221,8 @@ private:
 
 class EmsnActiveDetection : public ThreadedState {
 public:
-  EmsnActiveDetection(Key, Config& config, SharedCode& emissionsWState, std::weak_ptr<TARN::Event> regionChanged,
-                      std::weak_ptr<TARN::Event> alarmEnded);
+  EmsnActiveDetection(Key, Config& config, SharedCode& emissionsWState,
+                      std::weak_ptr<TARN::Event> regionChanged, std::weak_ptr<TARN::Event> alarmEnded);
   void entry() override;
   void exit() override;
 
@@ -241,16 +244,17 @@ private:
 
 class EnableWSOverride : public ThreadedState {
 public:
+  // How long an override lasts after its last request.
+  static constexpr std::chrono::milliseconds kOverrideLength{10000};
+
   EnableWSOverride(Key, std::weak_ptr<tq52pSocCom> psoc, SharedValue<bool>& wsOverrideActive,
-                   SharedValue<float>& wsOverrideValue, std::weak_ptr<TARN::Event> overrideEnded);
+                   SharedValue<float>& wsOverrideValue, std::weak_ptr<TARN::Event> overrideEnded,
+                   std::chrono::milliseconds overrideLength = kOverrideLength);
   void entry() override;
   void exit() override;
   // A further override request while one runs: the value again, 10 s from now. Refused once
   // the override has decided to end (its end then leaves the state).
   void resetOverrideTimer();
-
-  // How long an override lasts after its last request.
-  static constexpr std::chrono::milliseconds overrideLength{10000};
 
 private:
   void sendValue();
@@ -259,6 +263,7 @@ private:
   SharedValue<bool>& _active;
   SharedValue<float>& _value;
   std::weak_ptr<TARN::Event> _ended;
+  const std::chrono::milliseconds _overrideLength;
   // Both guarded by the state's mutex.
   std::chrono::steady_clock::time_point _deadline;
   bool _ending = false;
@@ -267,17 +272,20 @@ private:
 // Rotates both log files once a day, in the first seconds after local midnight.
 class Maintenance : public ThreadedState {
 public:
-  Maintenance(Key, std::string operationLog, std::string systemLog);
+  // How often the date is checked.
+  static constexpr std::chrono::milliseconds kCheckInterval{5000};
+
+  Maintenance(Key, std::string operationLog, std::string systemLog,
+              std::chrono::milliseconds checkInterval = kCheckInterval);
   void entry() override;
   void exit() override;
 
-  // How often the date is checked.
-  static constexpr std::chrono::milliseconds checkInterval{5000};
   // Moves each log to its name + ".t" (replacing an older one) and opens it again.
   void rotate();
 
 private:
   std::string _operationLog, _systemLog;
+  const std::chrono::milliseconds _checkInterval;
 };
 
 }  // namespace QueldaSMStates
