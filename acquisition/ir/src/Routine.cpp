@@ -47,7 +47,10 @@ long long wholeSeconds(SteadyClock::duration d) {
 
 }  // namespace
 
-Routine::Routine(Key, std::weak_ptr<IRContext> context) : _context(std::move(context)), _testInterval(0) {
+Routine::Routine(Key, std::weak_ptr<IRContext> context)
+    : _context(std::move(context)),
+      _testInterval(0),
+      _lastTestPixel(SteadyClock::now() - std::chrono::seconds(3600)) {
   if (auto c = _context.lock()) _testInterval = c->config.inhibition.testInterval;
 }
 
@@ -105,11 +108,11 @@ void Routine::loop() {
   Algo::CopierUtil copier(false);
   RateRing rate;
   rate.clear();
-  IR::InhibitionCadence cadence;  // restarts with every entry, as the frame counter does
-  unsigned framesToSkip = 1;      // the first frame after entering is dropped
+  // The frame counter restarts with every entry; the inhibition state is the subsystem's.
+  IR::InhibitionCadence cadence(x.inhibited);
+  unsigned framesToSkip = 1;  // the first frame after entering is dropped
   std::unique_ptr<unsigned char[]> hostFrame;
   unsigned hostFrameBytes = 0;
-  auto lastTestPixel = SteadyClock::now() - std::chrono::seconds(3600);
   const unsigned mapBytes = x.map.size;
 
   while (_run) {
@@ -240,12 +243,12 @@ void Routine::loop() {
         const auto steady = SteadyClock::now();
         const auto system = std::chrono::system_clock::now();
         const unsigned interval = x.config.targetPixelSaveInterval;
-        if (x.roiRecordingActive && (interval == 0 || wholeSeconds(steady - lastTestPixel) >= interval)) {
+        if (x.roiRecordingActive && (interval == 0 || wholeSeconds(steady - _lastTestPixel) >= interval)) {
           const TestPxlRecord record =
               makeTestPxlRecord(system, x.config.inhibition.roiCentX, x.config.inhibition.roiCentY,
                                 test.roiTemperature, x.probeValues, *sensors, *module, *tcomp);
           if (x.testPixelLog.append(record))
-            lastTestPixel = steady;
+            _lastTestPixel = steady;
           else
             LOG_F(ERROR, "Error encountered while Attempting to write to inhibition ROI log file.");
         }

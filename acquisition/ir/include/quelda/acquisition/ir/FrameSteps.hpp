@@ -51,6 +51,10 @@ class InhibitionCadence {
 public:
   enum class Decision { none, inhibit, uninhibit };
 
+  InhibitionCadence() = default;
+  // Starts counting frames afresh from a known inhibition state.
+  explicit InhibitionCadence(bool inhibited) : _inhibited(inhibited) {}
+
   void restart() { _frames = 0; }
   void countFrame() { ++_frames; }
   // After a successful test with this frame's proposals.
