@@ -60,7 +60,12 @@ Routine::~Routine() {
 
 void Routine::entry() {
   VLOG_F(9, "IR processing sub-system entered normal operation mode.");
-  if (auto c = _context.lock()) c->irFrameRate = std::numeric_limits<float>::quiet_NaN();
+  if (auto c = _context.lock()) {
+    c->irFrameRate = std::numeric_limits<float>::quiet_NaN();
+    // Done events of the last frames before the calibration pair with nothing after it.
+    if (c->safetyMapTrigger) c->safetyMapTrigger->reset();
+    if (c->emissionsAccTrigger) c->emissionsAccTrigger->reset();
+  }
   if (_thread.joinable()) _thread.join();
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -191,7 +196,9 @@ void Routine::loop() {
     IR::StepResult step =
         IR::prepareForDetection(*x.preProcess, reinterpret_cast<unsigned const*>(hostFrame.get()),
                                 x.ibDetectionImage.get(), x.obDetectionImage.get(), x.probeValues);
+    std::uint32_t frameNumber = 0;
     if (step) {
+      frameNumber = x.detectionImagesReady();
       IRContext::fire(x.frameReady);
       step = IR::prepareForQuantification(*x.preProcess, x.obDetectionImage.get(), heatMap.get(), *tcomp,
                                           x.ibTempMap.get(), x.obTempMap.get(), hotSpotsMap.get());
@@ -231,7 +238,9 @@ void Routine::loop() {
                               Algo::CopierUtil::DeviceToHost) != 0)
         LOG_F(ERROR, "Failed to copy in-band temperature map from device to host");
 
-      // Quantification and the inhibition test.
+      // Quantification and the inhibition test; their maps carry this frame's number only
+      // once both are written.
+      x.stamps.quantified = 0;
       const IR::InhibitionOutcome test = IR::quantifyAndTest(
           *x.quantification, *x.inhibition, x.ibTempMap.get(), x.obTempMap.get(), *sensors,
           x.concentrationMap.get(), x.contrastMask.get(), x.validContrastMask.get());
@@ -239,6 +248,7 @@ void Routine::loop() {
         LOG_F(ERROR, "%s", test.result.failure);
       } else {
         x.roiTemperature = test.roiTemperature;
+        x.stamps.quantified = frameNumber;
         IRContext::fire(x.badPixelsDue);
         const auto steady = SteadyClock::now();
         const auto system = std::chrono::system_clock::now();
