@@ -17,30 +17,6 @@ namespace Quelda::SM::IRSubsysStates {
 
 namespace {
 
-constexpr unsigned kRateRing = 90;
-
-// Frame rate over the last 90 capture times.
-class RateRing {
-public:
-  void clear() { _head = _tail = -1; }
-  // Returns the rate once two stamps are held, else NaN.
-  float add(std::uint64_t captureUs) {
-    _tail = _tail < 0 ? 0 : (_tail + 1) % static_cast<int>(kRateRing);
-    if (_head == _tail) _head = (_head + 1) % static_cast<int>(kRateRing);
-    if (_head < 0) _head = 0;
-    _times[_tail] = captureUs;
-    const float span = static_cast<float>(_times[_tail] - _times[_head]);
-    if (span <= 0.0f) return std::numeric_limits<float>::quiet_NaN();
-    const int n = (_tail - _head + static_cast<int>(kRateRing)) % static_cast<int>(kRateRing);
-    return 1'000'000.0f / (span / static_cast<float>(n));
-  }
-
-private:
-  std::uint64_t _times[kRateRing] = {};
-  int _head = -1;
-  int _tail = -1;
-};
-
 long long wholeSeconds(SteadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 1'000'000'000;
 }
@@ -111,7 +87,7 @@ void Routine::loop() {
     return;
   }
   Algo::CopierUtil copier(false);
-  RateRing rate;
+  IR::FrameRateRing rate;
   rate.clear();
   // The frame counter restarts with every entry; the inhibition state is the subsystem's.
   IR::InhibitionCadence cadence(x.inhibited);
@@ -153,7 +129,8 @@ void Routine::loop() {
     }
 
     // Frame rate.
-    x.irFrameRate = rate.add(frame._timestampUs);
+    float frameRate = x.irFrameRate;
+    if (rate.add(frame._timestampUs, frameRate)) x.irFrameRate = frameRate;
     const auto deadline = SteadyClock::now() + x.framePeriod;
     if (framesToSkip > 0) {
       --framesToSkip;

@@ -258,6 +258,52 @@ INSTANTIATE_TEST_SUITE_P(
                     {{6, 'i'}, {11, 'u'}}}),
     [](::testing::TestParamInfo<CadenceCase> const& p) { return std::string(p.param.name); });
 
+// Capture times given to the frame-rate ring, and the rate published after the last one
+// (it starts at 7 frames per second).
+struct RateCase {
+  char const* name;
+  std::vector<std::uint64_t> captureUs;
+  float rate;
+};
+
+void PrintTo(RateCase const& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FrameRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(FrameRate, IsPublishedOnlyOverAPositiveSpan) {
+  RateCase const& c = GetParam();
+  Quelda::IR::FrameRateRing ring;
+  ring.clear();
+  float rate = 7.0f;
+  for (std::uint64_t t : c.captureUs) (void)ring.add(t, rate);
+  EXPECT_FLOAT_EQ(rate, c.rate);
+}
+
+std::vector<std::uint64_t> every(std::uint64_t periodUs, unsigned n) {
+  std::vector<std::uint64_t> out;
+  for (unsigned k = 0; k < n; ++k) out.push_back(1'000'000 + k * periodUs);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameRate,
+                         ::testing::Values(RateCase{"OneStampLeavesTheRate", {5'000}, 7.0f},
+                                           RateCase{"EqualStampsLeaveTheRate", {5'000, 5'000, 5'000}, 7.0f},
+                                           RateCase{"TwoStamps", {0, 100'000}, 10.0f},
+                                           // The ring holds 90 stamps: the older, slower frames have left it.
+                                           RateCase{"OnlyTheLast90Count",
+                                                    [] {
+                                                      auto stamps = every(500'000, 20);
+                                                      for (unsigned k = 0; k < 90; ++k)
+                                                        stamps.push_back(stamps.back() + 100'000);
+                                                      return stamps;
+                                                    }(),
+                                                    10.0f}),
+                         [](::testing::TestParamInfo<RateCase> const& p) {
+                           return std::string(p.param.name);
+                         });
+
 // Recording opens the log on the Web-UI thread; the frame loop appends a record per tested frame.
 TEST(FrameLoop, TestPixelLogIsOpenedByTheSwitchAndWrittenByTheLoop) {
   IR_REQUIRE_PRIVATE_MEDIA();
