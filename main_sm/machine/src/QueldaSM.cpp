@@ -116,6 +116,13 @@ QueldaSM::~QueldaSM() {
   onvif_stop();
   if (rawRecorder) rawRecorder->stopRecording();
   LOG_F(9, "State machine resources released successfully!");
+  // The sub-machines go in the reverse of their making, each consumer before its producer:
+  // the event recorders before the visible-camera sub-system whose streams they pull (the
+  // map alone would release it first), the visible-camera sub-system before the IR maps' one.
+  ir.reset();
+  vis.reset();
+  for (char const* name : {"HealthMonitor", "EventRecording", "Sensors", "VIsProcessing", "IRProcessing"})
+    subMachines.erase(name);
 }
 
 std::weak_ptr<TARN::State> QueldaSM::getRootState() {
