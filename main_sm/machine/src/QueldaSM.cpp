@@ -125,6 +125,16 @@ QueldaSM::~QueldaSM() {
     subMachines.erase(name);
 }
 
+void QueldaSM::deactivate() {
+  // A region whose recorder still waits for its stream holds a worker that the event
+  // recorder's deactivation joins; the stream may come only after the stop, or never.
+  auto events = subMachines.find("EventRecording");
+  if (events != subMachines.end())
+    if (auto recorder = std::dynamic_pointer_cast<EventRecorderSubsystem>(events->second))
+      recorder->stopWaitingForStreams();
+  TARN::IStateMachine::deactivate();
+}
+
 std::weak_ptr<TARN::State> QueldaSM::getRootState() {
   auto it = states.find("Root");
   if (it == states.end()) return {};

@@ -144,7 +144,18 @@ INSTANTIATE_TEST_SUITE_P(
                    kPlume,
                    5,
                    10.0,
-                   {}}),
+                   {}},
+        // The event recorders still wait for their streams: the visible camera stalls from its
+        // test on, so the streams have no frame until the sub-system gives the camera up 10 s
+        // into its loop, after the stop.
+        SignalCase{"RecorderStarting",
+                   "0@Starting events recorder.",
+                   "Starting events recorder.",
+                   "Event Recorder - Idle::entry()",
+                   "seed=7",
+                   1,
+                   8.0,
+                   {{"0@VIS video device tests passed.", "sh echo video1 > \"$SIMCAM_STALL_FILE\""}}}),
     [](auto const& param) { return std::string(param.param.name); });
 
 }  // namespace
