@@ -104,6 +104,23 @@ QueldaSM::~QueldaSM() {
   onvif_stop();
   if (rawRecorder) rawRecorder->stopRecording();
   LOG_F(9, "State machine resources released successfully!");
+  // The sub-machines go in the reverse of their making, each consumer before its producer:
+  // the event recorders before the visible-camera sub-system whose streams they pull (the
+  // map alone would release it first), the visible-camera sub-system before the IR maps' one.
+  ir.reset();
+  vis.reset();
+  for (char const* name : {"HealthMonitor", "EventRecording", "Sensors", "VIsProcessing", "IRProcessing"})
+    subMachines.erase(name);
+}
+
+void QueldaSM::deactivate() {
+  // A region whose recorder still waits for its stream holds a worker that the event
+  // recorder's deactivation joins; the stream may come only after the stop, or never.
+  auto events = subMachines.find("EventRecording");
+  if (events != subMachines.end())
+    if (auto recorder = std::dynamic_pointer_cast<EventRecorderSubsystem>(events->second))
+      recorder->stopWaitingForStreams();
+  TARN::IStateMachine::deactivate();
 }
 
 std::weak_ptr<TARN::State> QueldaSM::getRootState() {

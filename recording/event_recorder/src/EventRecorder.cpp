@@ -463,12 +463,20 @@ void EventRecorder::Implementation::onError(GstMessage* message) {
     return;
   }
   _failed = true;
+  bool closing = false;
+  {
+    // A recorder being taken down is out of service: its stream ending is no fault.
+    std::lock_guard<std::mutex> lock(_mutex);
+    closing = _closing;
+  }
   bool finishing = false;
   {
     std::lock_guard<std::mutex> lock(_fileMutex);
     // A rebuilt pipeline that fails before it is live again has been reported already.
     if (_recovering && !_usable)
       VLOG_F(9, "Event recorder on %s: the stream is still gone.", _url.c_str());
+    else if (closing)
+      VLOG_F(9, "Event recorder on %s: the stream ended while the recorder stops.", _url.c_str());
     else
       LOG_F(ERROR, "Event recorder encountered an internal error.");
     VLOG_F(9, "Event recorder on %s: %s", _url.c_str(), details.c_str());

@@ -39,6 +39,9 @@ public:
   QueldaSM& operator=(QueldaSM const&) = delete;
 
   std::weak_ptr<TARN::State> getRootState() override;
+  // Ends the event recorders' waits for their streams, then stops the sub-machines, the
+  // workers and the tree.
+  void deactivate() override;
 
   std::string const& storageRoot() const { return storagePath; }
   bool irOk() const { return irDeviceOk; }
