@@ -1,10 +1,16 @@
 // CPU cost of the whole visible loop on the simulated See3CAM_CU20 at 15 frames/s: capture,
 // quality estimate, the raw view, three renderings and four stream encodes, each stream
 // pulled by a client that receives without decoding. Reported per second of streaming (in
-// cores) and per loop iteration, against the 62.5 ms frame period.
+// cores) and per loop iteration, against the 62.5 ms frame period. With argument 1 the safety
+// view's only client asks for the stream and never plays it, so that its media stops draining:
+// the loop must keep its period all the same.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,7 +79,28 @@ struct Client {
   }
 };
 
+// Asks for a stream's description and never plays it: the media is made and prerolls, then
+// holds the frames pushed into it.
+struct StalledClient {
+  int fd = -1;
+  explicit StalledClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string request = "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) +
+                                "/video RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~StalledClient() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 void BM_VisLoopPerSecond(benchmark::State& state) {
+  const bool stalledView = state.range(0) != 0;
   if (!gNamespaced) {
     state.SkipWithError("no private network namespace for the fixed ports");
     return;
@@ -133,9 +160,13 @@ void BM_VisLoopPerSecond(benchmark::State& state) {
     } else {
       host.fire("operationalEvent");
       std::vector<std::unique_ptr<Client>> clients;
-      for (int port : {VISSubsystem::kAwarenessPort, VISSubsystem::kRawPort, VISSubsystem::kSafetyPort,
-                       VISSubsystem::kEmissionsPort})
+      for (int port : {VISSubsystem::kAwarenessPort, VISSubsystem::kRawPort, VISSubsystem::kEmissionsPort})
         clients.push_back(std::make_unique<Client>(port));
+      std::unique_ptr<StalledClient> stalled;
+      if (stalledView)
+        stalled = std::make_unique<StalledClient>(VISSubsystem::kSafetyPort);
+      else
+        clients.push_back(std::make_unique<Client>(VISSubsystem::kSafetyPort));
       // Warm up until every client receives video, then a little longer.
       const auto deadline = Clock::now() + std::chrono::seconds(20);
       auto allReceive = [&] {
@@ -161,6 +192,8 @@ void BM_VisLoopPerSecond(benchmark::State& state) {
       state.counters["raw_view_frames_per_s"] = frames / wall;
       state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000.0 / frames : 0.0;
       state.counters["frame_period_ms"] = 62.5;
+      // The raw view gets one frame per pass of the loop.
+      state.counters["loop_period_ms"] = frames > 0 ? wall * 1000.0 / frames : 0.0;
       if (!allReceive()) state.SkipWithError("a client received no video");
     }
     host.deactivate();
@@ -172,6 +205,9 @@ void BM_VisLoopPerSecond(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VisLoopPerSecond)
+    ->ArgName("stalled_view")
+    ->Arg(0)
+    ->Arg(1)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Iterations(5)

@@ -182,7 +182,7 @@ Active::ScriptOutcome Active::runScript(std::unique_lock<std::mutex>& lock, int&
       }
       if (WIFSIGNALED(status))
         LOG_F(WARNING, "The SD-card status script was ended by signal %d.", WTERMSIG(status));
-      return ScriptOutcome::Failed;
+      return ScriptOutcome::Unfinished;
     }
     if (done < 0 && errno != EINTR) {
       LOG_F(WARNING, "The SD-card status script could not be waited for: %s", std::strerror(errno));
@@ -197,7 +197,7 @@ Active::ScriptOutcome Active::runScript(std::unique_lock<std::mutex>& lock, int&
       LOG_F(WARNING, "The SD-card status script did not end within %d s and was stopped.",
             static_cast<int>(kScriptTimeLimit.count()));
       killAndReap(pid);
-      return ScriptOutcome::Failed;
+      return ScriptOutcome::Unfinished;
     }
     _wake.wait_for(lock, kScriptPoll);
   }
@@ -217,12 +217,15 @@ void Active::run() {
       case ScriptOutcome::Exited:
         if (exitStatus == 1) _statusFlags.fetch_or(kStatusSdReadOnly);
         if (exitStatus == 2) _statusFlags.fetch_or(kStatusSdUnavailable);
-        if (exitStatus == 127 || killedBehindTheShell(exitStatus)) _statusFlags.fetch_or(kStatusSdError);
+        if (exitStatus == 127) _statusFlags.fetch_or(kStatusSdError);
+        if (killedBehindTheShell(exitStatus))
+          LOG_F(WARNING, "The SD-card status script was ended by signal %d.", exitStatus - 128);
         break;
-      case ScriptOutcome::Failed:
+      case ScriptOutcome::Failed:  // as a script the shell cannot run
         _statusFlags.fetch_or(kStatusSdError);
         break;
-      case ScriptOutcome::Abandoned:  // stopped while it ran: it found nothing
+      case ScriptOutcome::Unfinished:  // warned of; says nothing about the card
+      case ScriptOutcome::Abandoned:   // stopped while it ran: it found nothing
         break;
     }
 

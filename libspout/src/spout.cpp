@@ -16,8 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMount = "/video";
 constexpr const char* kMediaDataKey = "my-extra-data";
-// How long QueueBuffer waits for a free buffer when the stream announces no frame rate.
-constexpr auto kFallbackFrameWait = std::chrono::milliseconds(100);
+// At most one "no free buffer" line a second per stream, with the frames dropped since the last.
+constexpr auto kDropReportInterval = std::chrono::seconds(1);
 // Key-frame distance of the software encoder when the stream announces no frame rate.
 constexpr unsigned kFallbackKeyInterval = 30;
 
@@ -36,19 +36,6 @@ public:
 private:
   T* _object;
 };
-
-// Takes a buffer from the pool, waiting at most `wait` for one to come back from the pipeline.
-// GST_FLOW_EOS means every buffer stayed in use.
-GstFlowReturn acquireWithin(GstBufferPool* pool, GstBuffer** buffer, Clock::duration wait) {
-  GstBufferPoolAcquireParams params{};
-  params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
-  const auto deadline = Clock::now() + wait;
-  for (;;) {
-    const GstFlowReturn result = gst_buffer_pool_acquire_buffer(pool, buffer, &params);
-    if (result != GST_FLOW_EOS || Clock::now() >= deadline) return result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) {
   return GST_RTSP_FILTER_REMOVE;
@@ -353,15 +340,15 @@ void Spout::QueueBuffer(char* frame) {
   Ref<GstElement> src(appSrc);
   Ref<GstBufferPool> pooled(pool);
 
-  // Wait about one frame period for the pipeline to give a buffer back, never longer: the
-  // caller is a frame thread.
-  const Clock::duration wait = _fps ? Clock::duration(std::chrono::nanoseconds(1000000000ull / _fps))
-                                    : Clock::duration(kFallbackFrameWait);
+  // Never wait for a buffer: the caller is a frame thread that feeds other streams too, and
+  // a pipeline that has not given either buffer back within a frame period has stopped
+  // draining; waiting would hold every stream of that thread and still find none.
+  GstBufferPoolAcquireParams params{};
+  params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
   GstBuffer* buffer = nullptr;
-  const GstFlowReturn acquired = acquireWithin(pool, &buffer, wait);
+  const GstFlowReturn acquired = gst_buffer_pool_acquire_buffer(pool, &buffer, &params);
   if (acquired == GST_FLOW_EOS) {
-    VLOG_F(9, "RTSP port %d: no free buffer within %lld ms, frame dropped.", _port,
-           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    NoteDropped();
     return;
   }
   if (acquired != GST_FLOW_OK || !buffer) {
@@ -380,6 +367,19 @@ void Spout::QueueBuffer(char* frame) {
   GstFlowReturn pushed = GST_FLOW_OK;
   g_signal_emit_by_name(appSrc, "push-buffer", buffer, &pushed);
   gst_buffer_unref(buffer);
+}
+
+void Spout::NoteDropped() {
+  const auto now = Clock::now();
+  unsigned dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_dropped;
+    if (_dropReported != Clock::time_point() && now - _dropReported < kDropReportInterval) return;
+    _dropReported = now;
+    dropped = std::exchange(_dropped, 0u);
+  }
+  VLOG_F(9, "RTSP port %d: no free buffer, frame dropped (%u since the last such line).", _port, dropped);
 }
 
 void Spout::Stop() {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -194,17 +195,6 @@ INSTANTIATE_TEST_SUITE_P(
                   0x10,
                   "Issue detected: SD Card error; "},
         CheckCase{"otherStatusSetsNothing", "exit 3", 0, {40, 41, 42}, 0, "Quelda is healthy"},
-        // A script killed by a signal or one that never ends is an error, not health.
-        CheckCase{
-            "killedBySignal", "kill -KILL $$", 0, {40, 41, 42}, 0x10, "Issue detected: SD Card error; "},
-        CheckCase{
-            "shellKilledBySignal", "kill -TERM 0", 0, {40, 41, 42}, 0x10, "Issue detected: SD Card error; "},
-        CheckCase{"hungPastTheTimeLimit",
-                  "sleep 600 & wait",
-                  0,
-                  {40, 41, 42},
-                  0x10,
-                  "Issue detected: SD Card error; "},
         // Bit 0x01 clears only when some zone is below 80 and none is at or above it.
         CheckCase{"hotZoneKeepsModuleBit",
                   "exit 0",
@@ -240,6 +230,62 @@ INSTANTIATE_TEST_SUITE_P(
                   "Issue detected: SoM Temperature is high; Abnormal environment temperature; SD Card error; "
                   "SD Card unavailable; SD Card read-only; IR video used; "}),
     caseName);
+
+// --- a script that ends without a status of its own: a warning, and no bit -----------------
+
+// Collects the warnings logged meanwhile.
+class WarningCapture {
+public:
+  WarningCapture() { loguru::add_callback("health-test", &record, this, loguru::Verbosity_WARNING); }
+  ~WarningCapture() { loguru::remove_callback("health-test"); }
+  WarningCapture(WarningCapture const&) = delete;
+  WarningCapture& operator=(WarningCapture const&) = delete;
+  bool has(std::string const& text) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return std::any_of(_lines.begin(), _lines.end(),
+                       [&](std::string const& line) { return line.find(text) != std::string::npos; });
+  }
+
+private:
+  static void record(void* self, loguru::Message const& message) {
+    if (message.verbosity != loguru::Verbosity_WARNING) return;
+    auto* capture = static_cast<WarningCapture*>(self);
+    std::lock_guard<std::mutex> lock(capture->_mutex);
+    capture->_lines.emplace_back(message.message);
+  }
+  mutable std::mutex _mutex;
+  std::vector<std::string> _lines;
+};
+
+struct UnfinishedCase {
+  char const* name;
+  char const* script;   // body after the shebang
+  char const* warning;  // part of the warning logged for it
+};
+void PrintTo(UnfinishedCase const& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HealthMonitorUnfinished : public HealthMonitor, public ::testing::WithParamInterface<UnfinishedCase> {};
+
+// A slow card under load, or a script killed, says nothing about the card: the check is
+// reported and sets no bit, since a bit once set would stay until restart.
+TEST_P(HealthMonitorUnfinished, WarnsAndSetsNoBit) {
+  auto const& c = GetParam();
+  WarningCapture warnings;
+  script(c.script);
+  start();
+  EXPECT_EQ(firstText(), "Quelda is healthy");
+  EXPECT_EQ(host->statusFlags.load(), 0u);
+  EXPECT_TRUE(warnings.has(c.warning)) << c.warning;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unfinished, HealthMonitorUnfinished,
+                         ::testing::Values(UnfinishedCase{"killedBySignal", "kill -KILL $$", "signal"},
+                                           UnfinishedCase{"shellKilledBySignal", "kill -TERM 0", "signal"},
+                                           UnfinishedCase{"hungPastTheTimeLimit", "sleep 600 & wait",
+                                                          "did not end within"}),
+                         caseName);
 
 // --- several checks: SD-card bits stay set, and their text order ---------------------------
 
@@ -316,6 +362,7 @@ struct ScriptCase {
   char const* name;
   char const* mountDir;  // under the test's folder; nullptr: the card is not mounted
   bool readOnly;
+  bool full;  // filled up before the check
   int status;
 };
 void PrintTo(ScriptCase const& c, std::ostream* os) {
@@ -336,9 +383,15 @@ TEST_P(SdStatusScript, ExitStatusTellsTheCardsState) {
   if (c.mountDir != nullptr) {
     std::string where = dir + "/" + c.mountDir;
     fs::create_directories(where);
-    // A tmpfs whose source names the card stands in for it in /proc/mounts.
-    ASSERT_EQ(::mount(kSdDevice, where.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    // A small tmpfs whose source names the card stands in for it in /proc/mounts.
+    ASSERT_EQ(::mount(kSdDevice, where.c_str(), "tmpfs", 0, "mode=0755,size=64k"), 0) << std::strerror(errno);
     mounted = where;
+    if (c.full) {
+      std::ofstream filler(where + "/filler", std::ios::binary);
+      std::string const block(4096, 'x');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
+    }
     if (c.readOnly) {
       ASSERT_EQ(::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
           << std::strerror(errno);
@@ -348,15 +401,18 @@ TEST_P(SdStatusScript, ExitStatusTellsTheCardsState) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), c.status);
   if (!mounted.empty()) {
-    EXPECT_TRUE(fs::is_empty(mounted)) << "the probe file is left behind";
+    for (auto const& e : fs::directory_iterator(mounted))
+      EXPECT_EQ(e.path().filename(), "filler") << "left behind";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, SdStatusScript,
-                         ::testing::Values(ScriptCase{"writable", "card", false, 0},
-                                           ScriptCase{"blankInMountPoint", "sd card", false, 0},
-                                           ScriptCase{"readOnly", "card", true, 1},
-                                           ScriptCase{"notMounted", nullptr, false, 2}),
+                         ::testing::Values(ScriptCase{"writable", "card", false, false, 0},
+                                           ScriptCase{"blankInMountPoint", "sd card", false, false, 0},
+                                           // Full is not read-only: writable once room is made.
+                                           ScriptCase{"full", "card", false, true, 0},
+                                           ScriptCase{"readOnly", "card", true, false, 1},
+                                           ScriptCase{"notMounted", nullptr, false, false, 2}),
                          caseName);
 
 }  // namespace

@@ -214,7 +214,8 @@ protected:
 };
 
 // The frame thread is never held longer than about a frame period, whatever the clients do;
-// a stalled pipeline costs dropped frames, logged at verbosity 9.
+// a stalled pipeline costs dropped frames, counted and logged at verbosity 9 at most once a
+// second.
 TEST_P(QueueBufferBound, HoldsTheCallerAtMostAboutAFramePeriod) {
   constexpr unsigned kFps = 50;
   const int port = freePort();
@@ -246,12 +247,13 @@ TEST_P(QueueBufferBound, HoldsTheCallerAtMostAboutAFramePeriod) {
   std::vector<char> frame = quadrantsI420(kWidth, kHeight);
   Clock::duration longest{};
   std::vector<Clock::duration> held;  // by each call once the client is in place
-  const auto deadline = Clock::now() + 30s;
+  const auto begin = Clock::now();
+  const auto deadline = begin + 30s;
   auto next = Clock::now();
   while (held.size() < 300 && Clock::now() < deadline) {
-    const auto begin = Clock::now();
+    const auto called = Clock::now();
     spout.QueueBuffer(frame.data());
-    const auto took = Clock::now() - begin;
+    const auto took = Clock::now() - called;
     longest = std::max(longest, took);
     if (clientReady()) held.push_back(took);
     next += std::chrono::milliseconds(1000 / kFps);
@@ -265,6 +267,15 @@ TEST_P(QueueBufferBound, HoldsTheCallerAtMostAboutAFramePeriod) {
   EXPECT_LT(longest, 1s);
   if (GetParam().client == BoundCase::DescribeOnly) {
     EXPECT_TRUE(log.contains(9, "frame dropped")) << "the pipeline never stalled";
+    // A stalled stream reports its drops at most once a second, each line with its count.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count();
+    std::vector<std::string> drops;
+    for (const auto& line : log.lines())
+      if (line.second.find("no free buffer") != std::string::npos) drops.push_back(line.second);
+    EXPECT_LE(drops.size(), static_cast<size_t>(seconds) + 1) << drops.front();
+    EXPECT_TRUE(std::all_of(drops.begin(), drops.end(), [](const std::string& line) {
+      return line.find("since the last such line") != std::string::npos;
+    })) << drops.front();
   }
 }
 

@@ -37,6 +37,18 @@ InhibitionOutcome quantifyAndTest(Algo::Quantification& quantification, Algo::In
   return out;
 }
 
+bool FrameRateRing::add(std::uint64_t captureUs, float& rate) {
+  _tail = _tail < 0 ? 0 : (_tail + 1) % kSize;
+  if (_head == _tail) _head = (_head + 1) % kSize;
+  if (_head < 0) _head = 0;
+  _times[_tail] = captureUs;
+  const float span = static_cast<float>(_times[_tail] - _times[_head]);
+  if (span <= 0.0f) return false;  // one stamp, or stamps that do not advance: no rate yet
+  const int n = (_tail - _head + kSize) % kSize;
+  rate = 1'000'000.0f / (span / static_cast<float>(n));
+  return true;
+}
+
 InhibitionCadence::Decision InhibitionCadence::decide(std::uint32_t testInterval, bool inhibit,
                                                       bool uninhibit) {
   if (_frames < testInterval) return Decision::none;

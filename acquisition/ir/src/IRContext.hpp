@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -124,6 +125,24 @@ struct IRContext {
   std::atomic<SteadyClock::time_point> lastNucTime{SteadyClock::time_point{}};
   std::atomic<SteadyClock::time_point> lastMeteorologyTime{SteadyClock::time_point{}};
   CyclicRecordsFile<TestPxlRecord> testPixelLog;
+
+  // The number of the frame each group of maps was last written for (0: none yet). A worker
+  // that joins several groups uses them only when they carry one number.
+  struct FrameStamps {
+    std::atomic<std::uint32_t> detection{0};          // ib/obDetectionImage (frame loop)
+    std::atomic<std::uint32_t> quantified{0};         // concentrationMap, contrast masks (frame loop)
+    std::atomic<std::uint32_t> safetyMask{0};         // safetyStrength, safetyGasMask
+    std::atomic<std::uint32_t> emissionsStrength{0};  // emissionsStrength, emissionsDetectionReady
+    std::atomic<std::uint32_t> motionMask{0};         // motionMaskMap
+  } stamps;
+  std::uint32_t lastFrame = 0;  // frame thread only; counts over the subsystem's life
+
+  // The frame loop has written the detection images of a new frame: numbers it, starts both
+  // map triggers afresh and returns its number. Every done event of this frame comes after
+  // this call; one of an earlier frame whose set never completed must not pair with them.
+  std::uint32_t detectionImagesReady();
+  // True when every group given carries the same frame number.
+  static bool sameFrame(std::initializer_list<std::uint32_t> frames);
 
   // Fires a main-machine or own event when it still exists.
   static void fire(std::weak_ptr<TARN::Event> const& event) {

@@ -111,6 +111,7 @@ private:
 
   std::weak_ptr<IRContext> _context;
   unsigned _testInterval;
+  SteadyClock::time_point _lastTestPixel;  // frame thread only; kept across calibrations
   std::mutex _mutex;
   std::condition_variable _wake;
   bool _run = false;

@@ -33,6 +33,22 @@ void IRContext::critical(char const* message) const {
   fire(criticalErrorEvent);
 }
 
+std::uint32_t IRContext::detectionImagesReady() {
+  const std::uint32_t frame = ++lastFrame;
+  stamps.detection = frame;
+  if (safetyMapTrigger) safetyMapTrigger->reset();
+  if (emissionsAccTrigger) emissionsAccTrigger->reset();
+  return frame;
+}
+
+bool IRContext::sameFrame(std::initializer_list<std::uint32_t> frames) {
+  const std::uint32_t first = *frames.begin();
+  if (first == 0) return false;
+  for (std::uint32_t f : frames)
+    if (f != first) return false;
+  return true;
+}
+
 IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> device, FrameConfig irRaw,
                          std::weak_ptr<drsCom> drs, std::weak_ptr<RawRecorder> rawRecorder,
                          std::weak_ptr<FlowEstimationLogger> flowLogger, std::weak_ptr<SensorData> sensorData,

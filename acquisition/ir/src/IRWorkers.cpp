@@ -49,6 +49,8 @@ public:
       x.critical(kMissing);
       return;
     }
+    // Maps of different frames are never joined; the countdown waits for a whole set.
+    if (!IRContext::sameFrame({x.stamps.safetyMask, x.stamps.motionMask, x.stamps.quantified})) return;
     Algo::PostProcess::DetectionLevel level = Algo::PostProcess::DL_NO_DETECTION;
     if (failed(x, IR::safetyMap(*x.postProcess, x.validContrastMask.get(), x.motionMaskMap.get(),
                                 x.config.motionMask.enableMovementMask, x.safetyGasMask.get(),
@@ -92,11 +94,13 @@ std::function<void()> safetyDetection(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    const std::uint32_t frame = x.stamps.detection;
     bool ready = false;  // the safety side does not wait for its history
     if (failed(x, IR::safetyDetection(*x.safetyDetection, *x.safetyClassifier, x.obDetectionImage.get(),
                                       x.ibDetectionImage.get(), x.safetyStrength.get(), x.safetyGasMask.get(),
                                       ready)))
       return;
+    x.stamps.safetyMask = frame;
     IRContext::fire(x.safetyDetectionDone);
   };
 }
@@ -115,11 +119,13 @@ std::function<void()> emissionsDetection(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    const std::uint32_t frame = x.stamps.detection;
     bool ready = false;
     if (failed(x, IR::emissionsDetection(*x.emissionsDetection, x.obDetectionImage.get(),
                                          x.ibDetectionImage.get(), x.emissionsStrength.get(), ready)))
       return;
     x.emissionsDetectionReady = ready;
+    x.stamps.emissionsStrength = frame;
     IRContext::fire(x.emissionsDetectionDone);
   };
 }
@@ -138,6 +144,7 @@ std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    if (!IRContext::sameFrame({x.stamps.emissionsStrength, x.stamps.motionMask})) return;
     const bool ready = x.emissionsDetectionReady;
     if (!ready) return;
     const bool maskMotion = x.config.motionMask.enableMovementMask;
@@ -231,12 +238,14 @@ std::function<void()> motionMask(std::weak_ptr<IRContext> context) {
       LOG_F(WARNING, "%s", kMissing);
       return;
     }
+    const std::uint32_t frame = x.stamps.detection;
     const IR::StepResult step =
         IR::motionMask(*x.motionMask, x.obDetectionImage.get(), x.motionMaskMap.get());
     if (!step) {
       LOG_F(WARNING, "%s", step.failure);
       return;
     }
+    x.stamps.motionMask = frame;
     IRContext::fire(x.motionMaskDone);
   };
 }

@@ -17,37 +17,16 @@ namespace Quelda::SM::IRSubsysStates {
 
 namespace {
 
-constexpr unsigned kRateRing = 90;
-
-// Frame rate over the last 90 capture times.
-class RateRing {
-public:
-  void clear() { _head = _tail = -1; }
-  // Returns the rate once two stamps are held, else NaN.
-  float add(std::uint64_t captureUs) {
-    _tail = _tail < 0 ? 0 : (_tail + 1) % static_cast<int>(kRateRing);
-    if (_head == _tail) _head = (_head + 1) % static_cast<int>(kRateRing);
-    if (_head < 0) _head = 0;
-    _times[_tail] = captureUs;
-    const float span = static_cast<float>(_times[_tail] - _times[_head]);
-    if (span <= 0.0f) return std::numeric_limits<float>::quiet_NaN();
-    const int n = (_tail - _head + static_cast<int>(kRateRing)) % static_cast<int>(kRateRing);
-    return 1'000'000.0f / (span / static_cast<float>(n));
-  }
-
-private:
-  std::uint64_t _times[kRateRing] = {};
-  int _head = -1;
-  int _tail = -1;
-};
-
 long long wholeSeconds(SteadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 1'000'000'000;
 }
 
 }  // namespace
 
-Routine::Routine(Key, std::weak_ptr<IRContext> context) : _context(std::move(context)), _testInterval(0) {
+Routine::Routine(Key, std::weak_ptr<IRContext> context)
+    : _context(std::move(context)),
+      _testInterval(0),
+      _lastTestPixel(SteadyClock::now() - std::chrono::seconds(3600)) {
   if (auto c = _context.lock()) _testInterval = c->config.inhibition.testInterval;
 }
 
@@ -57,7 +36,12 @@ Routine::~Routine() {
 
 void Routine::entry() {
   VLOG_F(9, "IR processing sub-system entered normal operation mode.");
-  if (auto c = _context.lock()) c->irFrameRate = std::numeric_limits<float>::quiet_NaN();
+  if (auto c = _context.lock()) {
+    c->irFrameRate = std::numeric_limits<float>::quiet_NaN();
+    // Done events of the last frames before the calibration pair with nothing after it.
+    if (c->safetyMapTrigger) c->safetyMapTrigger->reset();
+    if (c->emissionsAccTrigger) c->emissionsAccTrigger->reset();
+  }
   if (_thread.joinable()) _thread.join();
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -103,13 +87,13 @@ void Routine::loop() {
     return;
   }
   Algo::CopierUtil copier(false);
-  RateRing rate;
+  IR::FrameRateRing rate;
   rate.clear();
-  IR::InhibitionCadence cadence;  // restarts with every entry, as the frame counter does
-  unsigned framesToSkip = 1;      // the first frame after entering is dropped
+  // The frame counter restarts with every entry; the inhibition state is the subsystem's.
+  IR::InhibitionCadence cadence(x.inhibited);
+  unsigned framesToSkip = 1;  // the first frame after entering is dropped
   std::unique_ptr<unsigned char[]> hostFrame;
   unsigned hostFrameBytes = 0;
-  auto lastTestPixel = SteadyClock::now() - std::chrono::seconds(3600);
   const unsigned mapBytes = x.map.size;
 
   while (_run) {
@@ -145,7 +129,8 @@ void Routine::loop() {
     }
 
     // Frame rate.
-    x.irFrameRate = rate.add(frame._timestampUs);
+    float frameRate = x.irFrameRate;
+    if (rate.add(frame._timestampUs, frameRate)) x.irFrameRate = frameRate;
     const auto deadline = SteadyClock::now() + x.framePeriod;
     if (framesToSkip > 0) {
       --framesToSkip;
@@ -188,7 +173,9 @@ void Routine::loop() {
     IR::StepResult step =
         IR::prepareForDetection(*x.preProcess, reinterpret_cast<unsigned const*>(hostFrame.get()),
                                 x.ibDetectionImage.get(), x.obDetectionImage.get(), x.probeValues);
+    std::uint32_t frameNumber = 0;
     if (step) {
+      frameNumber = x.detectionImagesReady();
       IRContext::fire(x.frameReady);
       step = IR::prepareForQuantification(*x.preProcess, x.obDetectionImage.get(), heatMap.get(), *tcomp,
                                           x.ibTempMap.get(), x.obTempMap.get(), hotSpotsMap.get());
@@ -228,7 +215,9 @@ void Routine::loop() {
                               Algo::CopierUtil::DeviceToHost) != 0)
         LOG_F(ERROR, "Failed to copy in-band temperature map from device to host");
 
-      // Quantification and the inhibition test.
+      // Quantification and the inhibition test; their maps carry this frame's number only
+      // once both are written.
+      x.stamps.quantified = 0;
       const IR::InhibitionOutcome test = IR::quantifyAndTest(
           *x.quantification, *x.inhibition, x.ibTempMap.get(), x.obTempMap.get(), *sensors,
           x.concentrationMap.get(), x.contrastMask.get(), x.validContrastMask.get());
@@ -236,16 +225,17 @@ void Routine::loop() {
         LOG_F(ERROR, "%s", test.result.failure);
       } else {
         x.roiTemperature = test.roiTemperature;
+        x.stamps.quantified = frameNumber;
         IRContext::fire(x.badPixelsDue);
         const auto steady = SteadyClock::now();
         const auto system = std::chrono::system_clock::now();
         const unsigned interval = x.config.targetPixelSaveInterval;
-        if (x.roiRecordingActive && (interval == 0 || wholeSeconds(steady - lastTestPixel) >= interval)) {
+        if (x.roiRecordingActive && (interval == 0 || wholeSeconds(steady - _lastTestPixel) >= interval)) {
           const TestPxlRecord record =
               makeTestPxlRecord(system, x.config.inhibition.roiCentX, x.config.inhibition.roiCentY,
                                 test.roiTemperature, x.probeValues, *sensors, *module, *tcomp);
           if (x.testPixelLog.append(record))
-            lastTestPixel = steady;
+            _lastTestPixel = steady;
           else
             LOG_F(ERROR, "Error encountered while Attempting to write to inhibition ROI log file.");
         }

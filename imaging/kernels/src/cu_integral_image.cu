@@ -92,7 +92,9 @@ cudaError_t rowPass(const unsigned* in, unsigned* temp, unsigned width, unsigned
 }
 }  // namespace
 
-// A failed row pass ends the call: the column pass would sum a stale temp image.
+// A failed row pass ends the call: the column pass would sum a stale temp image. An image
+// without rows is the exception: its row pass has no block, and the column pass, which
+// reads nothing, gives the status.
 int cuIntegralImage_u32(const unsigned* in, unsigned* out, unsigned* temp, unsigned width, unsigned height,
                         unsigned pitch, unsigned mode, cudaStream_t stream) {
   cudaError_t rows;
@@ -110,7 +112,7 @@ int cuIntegralImage_u32(const unsigned* in, unsigned* out, unsigned* temp, unsig
       rows = rowPass<PassThroughFilter>(in, temp, width, height, pitch, stream);
       break;
   }
-  if (rows != cudaSuccess) return rows;
+  if (rows != cudaSuccess && height != 0) return rows;
   return GPU_LAUNCH(width, kScanBlock, 0, stream,
                     krn_batchedInclusiveCumSumWithInputFiltering<PassThroughFilter>)(temp, out, 1u, pitch,
                                                                                      height);

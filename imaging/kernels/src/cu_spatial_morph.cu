@@ -18,6 +18,8 @@ template <int X0, int X1, int Y0, int Y1, unsigned Cells>
 struct Element {
   static constexpr int x0 = X0, x1 = X1, y0 = Y0, y1 = Y1;
   static constexpr unsigned cells = Cells;
+  // Reaches as far left as right and as far up as down (every member's test is symmetric).
+  static constexpr bool centred = X0 == -X1 && Y0 == -Y1;
   // The reach of one stage's window; two stages reach twice as far.
   static constexpr Halo halo{-X0, -Y0, X1, Y1};
   static constexpr Halo twoStageHalo{-2 * X0, -2 * Y0, 2 * X1, 2 * Y1};
@@ -105,11 +107,12 @@ __device__ inline void morph(const typename Op::Value* in, typename Op::Value* o
                          [](const auto& w) { return Op::template apply<SE>(w); });
 }
 
-// Two stages: the first is computed into a second tile for every position of the image the
-// second stage reads; positions beyond the image hold the second stage's own outside value,
-// as when the two stages run as separate launches. (Kept as computed from the padded input,
-// they would let an element that reaches right or down carry the outside value into the
-// image: an open of an all-zero mask with 2x2Rect would set its last column and row.)
+// Two stages: the first is computed into a second tile for every position the second stage
+// reads, positions beyond the image included. With a centred element those are used as
+// computed from the padded input. With an element that reaches only right and down they
+// hold the second stage's own outside value instead, as when the two stages run as separate
+// launches: kept as computed, they would carry the outside value into the image (an open of
+// an all-zero mask with 2x2Rect would set its last column and row).
 #if defined(GPU_ON_CPU)
 // Positions of the second tile that stand for image positions outside the image hold the
 // second stage's outside value. `mid` has `pitch` elements per row, midWidth x midHeight used.
@@ -166,7 +169,8 @@ inline void morph(const typename First::Value* in, typename First::Value* out, u
       filterBytes(input.bytes + inner.top * outerWidth + inner.left, outerWidth, midHeight * outerWidth, mid.bytes,
                   [](const auto& w) { return First::template apply<SE>(w); });
       std::memset(mid.bytes + midHeight * outerWidth, 0, kByteSlack);
-      padOutside<Second>(mid.bytes, outerWidth, midWidth, midHeight, midX0, midY0, width, height);
+      if constexpr (!SE::centred)
+        padOutside<Second>(mid.bytes, outerWidth, midWidth, midHeight, midX0, midY0, width, height);
       const unsigned rows = height - by < blockDim.y ? height - by : blockDim.y;
       const unsigned columns = width - bx < blockDim.x ? width - bx : blockDim.x;
       unsigned char results[kByteTile];
@@ -183,7 +187,8 @@ inline void morph(const typename First::Value* in, typename First::Value* out, u
     for (unsigned mx = 0; mx < midWidth; ++mx)
       row[mx] = First::template apply<SE>(PixelWindow<Value>{line + mx, sourcePitch});
   }
-  padOutside<Second>(mid, midWidth, midWidth, midHeight, midX0, midY0, width, height);
+  if constexpr (!SE::centred)
+    padOutside<Second>(mid, midWidth, midWidth, midHeight, midX0, midY0, width, height);
   filterRows(mid + inner.top * midWidth + inner.left, midWidth, out, width, height, pitch,
              [](const auto& w) { return Second::template apply<SE>(w); });
 }
@@ -205,7 +210,7 @@ __device__ inline void morph(const typename First::Value* in, typename First::Va
     const int px = midX0 + mx, py = midY0 + my; // the image position it stands for
     const bool inside = px >= 0 && py >= 0 && px < static_cast<int>(width) && py < static_cast<int>(height);
     const TileWindow<Value> w{tile, outerWidth, mx + inner.left, my + inner.top};
-    mid[k] = inside ? First::template apply<SE>(w) : Second::pad();
+    mid[k] = inside || SE::centred ? First::template apply<SE>(w) : Second::pad();
   }
   __syncthreads();
   const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;

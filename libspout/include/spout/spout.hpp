@@ -51,8 +51,9 @@ public:
                   unsigned bitrate, unsigned fps, Spout::FlipMethod flip);
   // Serves the stream on the calling thread until another thread calls Stop.
   void Start(unsigned width, unsigned height);
-  // Copies one frame of frameBytes bytes into the stream. Drops it when no client is
-  // watching, or when the pipeline has kept every buffer for about a frame period.
+  // Copies one frame of frameBytes bytes into the stream and returns at once. Drops it when no
+  // client is watching, or when the pipeline still holds both buffers of the pool (counted,
+  // and logged at most once a second with the count).
   void QueueBuffer(char* frame);
   // Closes the port and its clients and ends the server thread; safe when never started.
   void Stop();
@@ -63,6 +64,8 @@ private:
 
   // Marks the stream started, or logs and refuses when it already is.
   bool BeginStart();
+  // Counts a frame dropped for want of a free buffer; logs the count at most once a second.
+  void NoteDropped();
   void StartInternal();
   void MediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media);
   void NeedData(GstElement* appSrc);
@@ -98,4 +101,7 @@ private:
   // What the GLib callbacks hold instead of this object; Stop cuts it, so a media that
   // outlives the stream never calls back into it.
   std::shared_ptr<Link> _link;
+  // Frames dropped for want of a free buffer since the last report, and when that was.
+  unsigned _dropped = 0;
+  std::chrono::steady_clock::time_point _dropReported;
 };

@@ -47,18 +47,6 @@ std::weak_ptr<I> asInterface(std::shared_ptr<T> const& subsystem) {
     return {};
 }
 
-// Forwards every firing of the update trigger to the detection region's change count.
-class ChangeCounter : public TARN::ITriggerable {
-public:
-  explicit ChangeCounter(std::weak_ptr<TARN::State> region) : _region(std::move(region)) {}
-  void trigger(std::weak_ptr<TARN::Trigger>) override {
-    if (auto r = _region.lock()) static_cast<DetectionEvents&>(*r).changed();
-  }
-
-private:
-  std::weak_ptr<TARN::State> _region;
-};
-
 }  // namespace
 
 QueldaSM::QueldaSM(std::string configPath)
@@ -116,6 +104,23 @@ QueldaSM::~QueldaSM() {
   onvif_stop();
   if (rawRecorder) rawRecorder->stopRecording();
   LOG_F(9, "State machine resources released successfully!");
+  // The sub-machines go in the reverse of their making, each consumer before its producer:
+  // the event recorders before the visible-camera sub-system whose streams they pull (the
+  // map alone would release it first), the visible-camera sub-system before the IR maps' one.
+  ir.reset();
+  vis.reset();
+  for (char const* name : {"HealthMonitor", "EventRecording", "Sensors", "VIsProcessing", "IRProcessing"})
+    subMachines.erase(name);
+}
+
+void QueldaSM::deactivate() {
+  // A region whose recorder still waits for its stream holds a worker that the event
+  // recorder's deactivation joins; the stream may come only after the stop, or never.
+  auto events = subMachines.find("EventRecording");
+  if (events != subMachines.end())
+    if (auto recorder = std::dynamic_pointer_cast<EventRecorderSubsystem>(events->second))
+      recorder->stopWaitingForStreams();
+  TARN::IStateMachine::deactivate();
 }
 
 std::weak_ptr<TARN::State> QueldaSM::getRootState() {
@@ -317,9 +322,9 @@ void QueldaSM::makeStateTree() {
                                           criticalErrorEvent);
   states["BIT"] = std::make_shared<BIT>(key, storagePath, startBITEvent, bitDoneEvent, criticalErrorEvent);
   states["Operational"] = std::make_shared<Operational>(key, operationalEvent, criticalErrorEvent);
-  states["Warm-up"] = std::make_shared<Warmup>(key, psocLink, systemWState, wsOverrideActive);
-  states["Routine"] = std::make_shared<Routine>(key, psocLink, systemWState, wsOverrideActive);
-  states["Inhibited"] = std::make_shared<Inhibited>(key, psocLink, systemWState, wsOverrideActive);
+  states["Warm-up"] = std::make_shared<Warmup>(key, psocLink, systemWState, regionChangedEvent);
+  states["Routine"] = std::make_shared<Routine>(key, psocLink, systemWState, regionChangedEvent);
+  states["Inhibited"] = std::make_shared<Inhibited>(key, psocLink, systemWState, regionChangedEvent);
   states["CriticalError"] = std::make_shared<CriticalError>(key, psocLink);
   states["Subsystems"] = std::make_shared<TARN::OrthogonalState>();
   states["DetectionEvents"] = std::make_shared<DetectionEvents>(key, psocLink, systemWState, safetyWState,
@@ -391,10 +396,9 @@ void QueldaSM::makeTransitions() {
                     std::weak_ptr<TARN::Trigger> trigger, char const* name, std::function<void()> action = {}) {
     transitions.push_back(TARN::Transition::makeTransition(from, to, trigger, name, std::move(action)));
   };
-  // Counts every detection change before the update's transition sees it, so an update that
-  // runs while a change arrives runs once more.
-  detectionChangeCounter = std::make_shared<ChangeCounter>(s["DetectionEvents"]);
-  detectionChangedTrigger->addListener(detectionChangeCounter);
+  // Every detection change is marked before the update's transition hears of it; the region's
+  // update thread sends it even when the transition drops the trigger (it does while busy).
+  static_cast<DetectionEvents&>(*s["DetectionEvents"]).watch(detectionChangedTrigger);
   std::weak_ptr<TARN::State> detection = s["DetectionEvents"];
   std::weak_ptr<TARN::State> enableOverride = s["EnableWSOverride"];
 
@@ -407,7 +411,7 @@ void QueldaSM::makeTransitions() {
   add(s["Routine"], s["Inhibited"], inhibitEvent, "Main: Rout->Inhi");
   add(s["Inhibited"], s["Routine"], uninhibitEvent, "Main: Inhi->Rout");
   add(s["DetectionEvents"], s["DetectionEvents"], detectionChangedTrigger, "Main: -><-", [detection] {
-    if (auto d = detection.lock()) static_cast<DetectionEvents&>(*d).update420Signal();
+    if (auto d = detection.lock()) static_cast<DetectionEvents&>(*d).updatePending();
   });
   add(s["SftyNoDetection"], s["SftyNoThreat"], noThreatEvent, "Main: SNDe->SNTh");
   add(s["SftyNoDetection"], s["SftyLowThreat"], lowThreatEvent, "Main: SNDe->SLTh");

@@ -53,8 +53,9 @@ bool ThreadedState::waitUntil(std::chrono::steady_clock::time_point deadline) {
 
 // ---- Init ----
 
-Init::Init(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive,
-           std::weak_ptr<TARN::Event> initDone, std::weak_ptr<TARN::Event> criticalError)
+Init::Init(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+           SharedValue<bool>& wsOverrideActive, std::weak_ptr<TARN::Event> initDone,
+           std::weak_ptr<TARN::Event> criticalError)
     : _psoc(std::move(psoc)),
       _systemWState(systemWState),
       _wsOverrideActive(wsOverrideActive),
@@ -114,11 +115,13 @@ void Init::entry() {
   try {
     for (auto const& [package, message] : packages) {
       // The package names are fixed here; nothing from outside reaches the command.
-      std::string command = std::string("dpkg -s ") + package + " | grep \"^Version:\" | cut -d \":\" -f2 | tr -d '\n'";
+      std::string command =
+          std::string("dpkg -s ") + package + " | grep \"^Version:\" | cut -d \":\" -f2 | tr -d '\n'";
       std::string version = exec(command.c_str());
       if (version.empty()) {
         // Not installed: say so in dpkg's own words.
-        std::string why = exec((std::string("dpkg -s ") + package + " 2>&1 >/dev/null | head -n 1 | tr -d '\n'").c_str());
+        std::string why =
+            exec((std::string("dpkg -s ") + package + " 2>&1 >/dev/null | head -n 1 | tr -d '\n'").c_str());
         version = why.empty() ? std::string("unknown") : why;
       }
       LOG_F(INFO, message, version.c_str());
@@ -131,8 +134,8 @@ void Init::entry() {
 
 // ---- BIT ----
 
-BIT::BIT(Key, std::string const& storagePath, std::weak_ptr<TARN::Event> startBIT, std::weak_ptr<TARN::Event> bitDone,
-         std::weak_ptr<TARN::Event> criticalError)
+BIT::BIT(Key, std::string const& storagePath, std::weak_ptr<TARN::Event> startBIT,
+         std::weak_ptr<TARN::Event> bitDone, std::weak_ptr<TARN::Event> criticalError)
     : _storagePath(storagePath),
       _startBIT(std::move(startBIT)),
       _bitDone(std::move(bitDone)),
@@ -171,7 +174,8 @@ void BIT::entry() {
 
 // ---- Operational ----
 
-Operational::Operational(Key, std::weak_ptr<TARN::Event> operational, std::weak_ptr<TARN::Event> criticalError)
+Operational::Operational(Key, std::weak_ptr<TARN::Event> operational,
+                         std::weak_ptr<TARN::Event> criticalError)
     : _operational(std::move(operational)), _criticalError(std::move(criticalError)) {}
 
 void Operational::entry() {
@@ -185,43 +189,43 @@ void Operational::entry() {
 // ---- System codes ----
 
 SystemCodeState::SystemCodeState(std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
-                                 SharedValue<bool>& wsOverrideActive, WarningCode code, char const* entered,
-                                 char const* failed)
+                                 std::weak_ptr<TARN::Event> codeChanged, WarningCode code,
+                                 char const* entered)
     : _psoc(std::move(psoc)),
       _systemWState(systemWState),
-      _wsOverrideActive(wsOverrideActive),
+      _codeChanged(std::move(codeChanged)),
       _code(code),
-      _entered(entered),
-      _failed(failed) {}
+      _entered(entered) {}
 
 void SystemCodeState::entry() {
   LOG_F(INFO, "%s", _entered);
-  auto psoc = _psoc.lock();
-  if (!psoc) {
+  if (_psoc.expired()) {
     LOG_F(WARNING, "Unable to communicate with 4-20 line controller.");
     return;
   }
   _systemWState = _code;
-  if (_wsOverrideActive) return;
-  int rc = psoc->setWarningState(_code);
-  if (rc != 0) LOG_F(ERROR, _failed, rc);
+  // Sent by the detection update, which puts a threat or an alarm before the system code.
+  fire(_codeChanged);
 }
 
-Warmup::Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive)
-    : SystemCodeState(std::move(psoc), systemWState, wsOverrideActive, PSOC::setWrnState::WS_WARMUP,
-                      "Quelda has begun Warm-up!", "Unable to set 4-20 line to warm-up indication level (%d)") {}
+Warmup::Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+               std::weak_ptr<TARN::Event> codeChanged)
+    : SystemCodeState(std::move(psoc), systemWState, std::move(codeChanged), PSOC::setWrnState::WS_WARMUP,
+                      "Quelda has begun Warm-up!") {}
 
-void Warmup::exit() { LOG_F(INFO, "Quelda has completed Warm-up!"); }
+void Warmup::exit() {
+  LOG_F(INFO, "Quelda has completed Warm-up!");
+}
 
-Routine::Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive)
-    : SystemCodeState(std::move(psoc), systemWState, wsOverrideActive, PSOC::setWrnState::WS_NORMAL,
-                      "Quelda has entered routine operational state!",
-                      "Unable to set 4-20 line to normal operation indication level (%d)") {}
+Routine::Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+                 std::weak_ptr<TARN::Event> codeChanged)
+    : SystemCodeState(std::move(psoc), systemWState, std::move(codeChanged), PSOC::setWrnState::WS_NORMAL,
+                      "Quelda has entered routine operational state!") {}
 
 Inhibited::Inhibited(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
-                     SharedValue<bool>& wsOverrideActive)
-    : SystemCodeState(std::move(psoc), systemWState, wsOverrideActive, PSOC::setWrnState::WS_INHIBITED,
-                      "Quelda operation is inhibited!", "Unable to set 4-20 line to inhibition indication level (%d)") {}
+                     std::weak_ptr<TARN::Event> codeChanged)
+    : SystemCodeState(std::move(psoc), systemWState, std::move(codeChanged), PSOC::setWrnState::WS_INHIBITED,
+                      "Quelda operation is inhibited!") {}
 
 // ---- CriticalError ----
 
@@ -245,24 +249,40 @@ void CriticalError::entry() {
 // ---- DetectionEvents ----
 
 DetectionEvents::DetectionEvents(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
-                                 SharedCode& safetyWState, SharedCode& emissionsWState, SharedCode& hotSpotsWState,
-                                 SharedValue<bool>& wsOverrideActive)
+                                 SharedCode& safetyWState, SharedCode& emissionsWState,
+                                 SharedCode& hotSpotsWState, SharedValue<bool>& wsOverrideActive)
     : _psoc(std::move(psoc)),
       _systemWState(systemWState),
       _safetyWState(safetyWState),
       _emissionsWState(emissionsWState),
       _hotSpotsWState(hotSpotsWState),
-      _wsOverrideActive(wsOverrideActive) {}
+      _wsOverrideActive(wsOverrideActive),
+      _updater([this] { sendOnce(); }, "4-20 update") {}
 
-void DetectionEvents::changed() { _changes.fetch_add(1); }
+void DetectionEvents::changed() {
+  _updater.changed();
+}
+
+class DetectionEvents::ChangeListener : public TARN::ITriggerable {
+public:
+  explicit ChangeListener(DetectionEvents& owner) : _owner(owner) {}
+  void trigger(std::weak_ptr<TARN::Trigger>) override { _owner.changed(); }
+
+private:
+  DetectionEvents& _owner;
+};
+
+void DetectionEvents::watch(std::weak_ptr<TARN::Trigger> const& trigger) {
+  if (!_listener) _listener = std::make_shared<ChangeListener>(*this);
+  if (auto t = trigger.lock()) t->addListener(_listener);
+}
 
 void DetectionEvents::update420Signal() {
-  std::lock_guard<std::mutex> lock(_updateMutex);
-  unsigned seen;
-  do {
-    seen = _changes.load();
-    sendOnce();
-  } while (_changes.load() != seen);
+  _updater.runNow();
+}
+
+void DetectionEvents::updatePending() {
+  _updater.drain();
 }
 
 void DetectionEvents::sendOnce() {
@@ -292,7 +312,8 @@ void SftyNoDetection::entry() {
   fire(_regionChanged);
 }
 
-SftyActiveDetection::SftyActiveDetection(Key, Config& config, std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent,
+SftyActiveDetection::SftyActiveDetection(Key, Config& config,
+                                         std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent,
                                          SharedValue<bool>& alarmDelayDone)
     : _config(config), _alarmDelayEvent(std::move(alarmDelayEvent)), _alarmDelayDone(alarmDelayDone) {}
 
@@ -305,14 +326,17 @@ void SftyActiveDetection::entry() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(_config.alarmDelay.load());
     if (!waitUntil(deadline)) return;
     LOG_F(9, "Alarm delay completed.");
+    // Done and fired only while the state runs: the exit takes this lock to stop the thread.
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_running) return;
     _alarmDelayDone = true;
     fire(_alarmDelayEvent);
   });
 }
 
 void SftyActiveDetection::exit() {
-  _alarmDelayDone = false;
   stopThread();
+  _alarmDelayDone = false;
 }
 
 SftyNoThreat::SftyNoThreat(Key, SharedCode& safetyWState) : _code(safetyWState) {}
@@ -322,7 +346,8 @@ void SftyNoThreat::entry() {
   _code = PSOC::setWrnState::WS_NORMAL;
 }
 
-SftyLowThreat::SftyLowThreat(Key, SharedCode& safetyWState, std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent)
+SftyLowThreat::SftyLowThreat(Key, SharedCode& safetyWState,
+                             std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent)
     : _code(safetyWState), _alarmDelayEvent(std::move(alarmDelayEvent)) {}
 
 void SftyLowThreat::entry() {
@@ -332,9 +357,12 @@ void SftyLowThreat::entry() {
   startLowThreatOnVifAlert();
 }
 
-void SftyLowThreat::exit() { stopLowThreatOnVifAlert(); }
+void SftyLowThreat::exit() {
+  stopLowThreatOnVifAlert();
+}
 
-SftyHighThreat::SftyHighThreat(Key, SharedCode& safetyWState, std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent)
+SftyHighThreat::SftyHighThreat(Key, SharedCode& safetyWState,
+                               std::weak_ptr<TARN::PredicatedEvent> alarmDelayEvent)
     : _code(safetyWState), _alarmDelayEvent(std::move(alarmDelayEvent)) {}
 
 void SftyHighThreat::entry() {
@@ -344,7 +372,9 @@ void SftyHighThreat::entry() {
   startHighThreatOnVifAlert();
 }
 
-void SftyHighThreat::exit() { stopHighThreatOnVifAlert(); }
+void SftyHighThreat::exit() {
+  stopHighThreatOnVifAlert();
+}
 
 // ---- Emissions and hot-spots regions ----
 
@@ -377,7 +407,9 @@ void EmsnActiveDetection::entry() {
   });
 }
 
-void EmsnActiveDetection::exit() { stopThread(); }
+void EmsnActiveDetection::exit() {
+  stopThread();
+}
 
 HtspNoDetection::HtspNoDetection(Key, SharedCode& hotSpotsWState, std::weak_ptr<TARN::Event> regionChanged)
     : _code(hotSpotsWState), _regionChanged(std::move(regionChanged)) {}
@@ -390,8 +422,14 @@ void HtspNoDetection::entry() {
 // ---- 4-20 mA override ----
 
 EnableWSOverride::EnableWSOverride(Key, std::weak_ptr<tq52pSocCom> psoc, SharedValue<bool>& wsOverrideActive,
-                                   SharedValue<float>& wsOverrideValue, std::weak_ptr<TARN::Event> overrideEnded)
-    : _psoc(std::move(psoc)), _active(wsOverrideActive), _value(wsOverrideValue), _ended(std::move(overrideEnded)) {}
+                                   SharedValue<float>& wsOverrideValue,
+                                   std::weak_ptr<TARN::Event> overrideEnded,
+                                   std::chrono::milliseconds overrideLength)
+    : _psoc(std::move(psoc)),
+      _active(wsOverrideActive),
+      _value(wsOverrideValue),
+      _ended(std::move(overrideEnded)),
+      _overrideLength(overrideLength) {}
 
 void EnableWSOverride::sendValue() {
   if (auto psoc = _psoc.lock()) {
@@ -404,48 +442,69 @@ void EnableWSOverride::sendValue() {
 
 void EnableWSOverride::entry() {
   LOG_F(INFO, "Warning-state (4-20 signal) override started.");
-  _deadline = (std::chrono::steady_clock::now() + overrideLength).time_since_epoch().count();
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _deadline = std::chrono::steady_clock::now() + _overrideLength;
+    _ending = false;
+  }
   // The flag goes up before the value is sent, so that no update sends a code over it.
   _active = true;
   sendValue();
   startThread([this] {
     loguru::set_thread_name("WS override");
-    for (;;) {
-      auto deadline = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_deadline.load()));
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      if (!waitUntil(deadline)) break;
-    }
-    _active = false;
-    LOG_F(INFO, "Warning-state (4-20 signal) override ended.");
     bool still;
     {
-      std::lock_guard<std::mutex> lock(_mutex);
+      // The end is decided under the lock that a further request takes, so a request either
+      // moves the deadline before the end or comes after it and is refused.
+      std::unique_lock<std::mutex> lock(_mutex);
+      while (_running && std::chrono::steady_clock::now() < _deadline) _wake.wait_until(lock, _deadline);
+      _ending = true;
+      _active = false;
       still = _running;
     }
+    LOG_F(INFO, "Warning-state (4-20 signal) override ended.");
     if (still) fire(_ended);
   });
 }
 
 void EnableWSOverride::resetOverrideTimer() {
-  _deadline = (std::chrono::steady_clock::now() + overrideLength).time_since_epoch().count();
+  std::lock_guard<std::mutex> lock(_mutex);
+  // Once the override has decided to end, the update that follows its end owns the line.
+  if (_ending || !_running) return;
+  _deadline = std::chrono::steady_clock::now() + _overrideLength;
   _active = true;
   sendValue();
 }
 
-void EnableWSOverride::exit() { stopThread(); }
+void EnableWSOverride::exit() {
+  stopThread();
+  _active = false;
+}
 
 // ---- Log rotation ----
 
-Maintenance::Maintenance(Key, std::string operationLog, std::string systemLog)
-    : _operationLog(std::move(operationLog)), _systemLog(std::move(systemLog)) {}
+Maintenance::Maintenance(Key, std::string operationLog, std::string systemLog,
+                         std::chrono::milliseconds checkInterval)
+    : _operationLog(std::move(operationLog)),
+      _systemLog(std::move(systemLog)),
+      _checkInterval(checkInterval) {}
 
 namespace {
 
-// The local calendar day, as year * 1000 + day of the year.
-int localDay() {
+std::tm localNow() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
+  return local;
+}
+
+// From 00:00:00 to 00:00:04 local time, which a check every 5 s meets once.
+bool inRotationWindow(std::tm const& local) {
+  return local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec <= 4;
+}
+
+// The local calendar day, as year * 1000 + day of the year.
+int dayOf(std::tm const& local) {
   return local.tm_year * 1000 + local.tm_yday;
 }
 
@@ -464,14 +523,15 @@ void Maintenance::entry() {
   if (_thread.joinable()) return;
   startThread([this] {
     loguru::set_thread_name("Log rotation");
-    int day = localDay();
+    int rotatedDay = -1;
     for (;;) {
-      if (!waitUntil(std::chrono::steady_clock::now() + checkInterval)) return;
-      // Rotates when the date has changed since the last check, so no midnight is missed
-      // however the checks fall.
-      int today = localDay();
-      if (today != day) {
-        day = today;
+      if (!waitUntil(std::chrono::steady_clock::now() + _checkInterval)) return;
+      // Only in the first seconds after midnight: a date that changes at any other time is a
+      // clock being set, not a new day. Once a day, so that checks closer together than the
+      // window do not replace the backup just made.
+      std::tm local = localNow();
+      if (inRotationWindow(local) && dayOf(local) != rotatedDay) {
+        rotatedDay = dayOf(local);
         rotate();
       }
     }

@@ -104,10 +104,19 @@ struct Fiber {
 
 thread_local Fiber* currentFiber GPU_CPU_TLS = nullptr;
 
+std::atomic<bool>& reverseFibers() {
+  static std::atomic<bool> reverse{[] {
+    const char* env = std::getenv("GPUCPU_FIBER_ORDER");
+    return env != nullptr && std::strcmp(env, "reverse") == 0;
+  }()};
+  return reverse;
+}
+
 void fiberEntry(ctx::transfer_t transfer);
 
 // The fibers of one host thread, kept across blocks and launches, and the scheduler that
-// runs a block on them in passes: each pass resumes, in thread order, every thread that may
+// runs a block on them in passes: each pass resumes, in thread order (or its reverse, see
+// setFiberOrder), every thread that may
 // go on; each runs to its next barrier, shuffle or return.
 class FiberPool {
 public:
@@ -152,6 +161,8 @@ public:
     threads_ = n;
     order_.resize(n);
     for (unsigned t = 0; t < n; ++t) order_[t] = t;
+    reverse_ = reverseFibers().load(std::memory_order_relaxed);
+    if (reverse_) std::reverse(order_.begin(), order_.end());
     do {
       cursor_ = 0;
       switchTo(fibers_[order_[0]].get(), nullptr);
@@ -236,6 +247,7 @@ private:
           order_.push_back(t);
         }
     }
+    if (reverse_) std::reverse(order_.begin(), order_.end());
     return true;
   }
 
@@ -296,6 +308,7 @@ private:
   std::vector<unsigned> order_;
   std::size_t cursor_ = 0;
   unsigned threads_ = 0;
+  bool reverse_ = false; // resume threads from the highest index down
   const KernelBody* body_ = nullptr;
   Fiber* arriving_ = nullptr;
   ctx::fcontext_t schedulerContext_ = nullptr;
@@ -507,6 +520,10 @@ cudaError_t submitLaunch(const LaunchConfig& config, std::unique_ptr<KernelBody>
 
 namespace gpucpu {
 void* dynamicShared() { return detail::blockShared; }
+
+void setFiberOrder(FiberOrder order) {
+  detail::reverseFibers().store(order == FiberOrder::reverse, std::memory_order_relaxed);
+}
 
 void setBlockParallelism(unsigned threads, std::uint64_t minPlainThreads) {
   detail::blockPool().configure(threads, minPlainThreads);

@@ -2,7 +2,7 @@
 // blocking probe -> MP4 muxer -> file sink, the muxer and sink brought up for each file. A probe
 // before the parser gives every frame a time of its own, later than the frame before. A file is
 // written under its name with ".part" appended and takes its name once the muxer has finished
-// it. A pipeline that fails after it went live is rebuilt.
+// it. A pipeline that fails, or does not go live, is rebuilt.
 #include "quelda/recording/EventRecorder.hpp"
 
 #include <gst/gst.h>
@@ -142,9 +142,10 @@ private:
   std::mutex _mutex;
   std::condition_variable _cv;
   bool _live = false;
-  bool _loopEnded = false;  // the main loop has quit, or never ran
-  bool _closing = false;    // the destructor has begun
-  bool _cancelled = false;  // cancelRun() was called
+  bool _loopEnded = false;    // the main loop has quit, or never ran
+  bool _firstFailed = false;  // the first pipeline ended before its stream went live
+  bool _closing = false;      // the destructor has begun
+  bool _cancelled = false;    // cancelRun() was called
   bool _runCalled = false;
   bool _inRun = false;
 
@@ -215,9 +216,16 @@ bool EventRecorder::Implementation::run() {
   _thread = std::thread(&Implementation::startInternal, this);
 
   const auto limit = std::chrono::steady_clock::now() + EventRecorder::kRunLimit;
-  while (!_live && !_loopEnded && !_closing && !_cancelled && std::chrono::steady_clock::now() < limit)
+  while (!_live && !_loopEnded && !_firstFailed && !_closing && !_cancelled &&
+         std::chrono::steady_clock::now() < limit)
     _cv.wait_for(lock, kLiveWaitStep);
   const bool live = _live && !_loopEnded && !_closing && !_cancelled;
+  if (!live && !_closing) {
+    // The stream is pulled again as after a later failure; a file asked for meanwhile begins
+    // once it is there.
+    std::lock_guard<std::mutex> files(_fileMutex);
+    _recovering = true;
+  }
   if (live) {
     {
       std::lock_guard<std::mutex> files(_fileMutex);
@@ -256,17 +264,22 @@ void EventRecorder::Implementation::startInternal() {
 
   for (;;) {
     if (buildPipeline()) g_main_loop_run(_loop);
-    bool rebuild = false;
+    bool firstAttempt = false;
     {
       std::lock_guard<std::mutex> files(_fileMutex);
-      // Only a recorder that has been in service is brought back; one that never went live
-      // reports that to run().
-      rebuild = _usable || _recovering;
-      if (rebuild) _recovering = true;
+      // Every pipeline that ends is rebuilt, the first one too: a stream that is not there yet
+      // when the recorder starts is pulled again like one that failed later.
+      firstAttempt = !_usable && !_recovering;
+      _recovering = true;
     }
     releasePipeline();
     std::unique_lock<std::mutex> lock(_mutex);
-    if (_closing || !rebuild) break;
+    if (firstAttempt) {
+      // run() reports the failed first attempt at once.
+      _firstFailed = true;
+      _cv.notify_all();
+    }
+    if (_closing) break;
     const auto wait = std::min<std::chrono::steady_clock::duration>(
         kRebuildFirstWait * (1u << std::min(_rebuilds, 5u)), kRebuildLongestWait);
     ++_rebuilds;
@@ -329,21 +342,17 @@ bool EventRecorder::Implementation::buildPipeline() {
     _queSrcPad = gst_element_get_static_pad(_que, "src");
     blockQueue();
   }
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    // A rebuilt pipeline that never goes live is rebuilt again.
-    if (_runCalled && !_inRun)
-      _liveTimer = addTimer(
-          static_cast<guint>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(EventRecorder::kRunLimit).count()),
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<Implementation*>(data);
-            VLOG_F(9, "Event recorder on %s: the stream did not become live.", self->_url.c_str());
-            self->_liveTimer = nullptr;
-            g_main_loop_quit(self->_loop);
-            return G_SOURCE_REMOVE;
-          });
-  }
+  // A pipeline that does not go live in time is rebuilt.
+  _liveTimer =
+      addTimer(static_cast<guint>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(EventRecorder::kRunLimit).count()),
+               [](gpointer data) -> gboolean {
+                 auto* self = static_cast<Implementation*>(data);
+                 VLOG_F(9, "Event recorder on %s: the stream did not become live.", self->_url.c_str());
+                 self->_liveTimer = nullptr;
+                 g_main_loop_quit(self->_loop);
+                 return G_SOURCE_REMOVE;
+               });
   gst_element_set_state(_pipeline, GST_STATE_PLAYING);
   return true;
 }
@@ -454,12 +463,20 @@ void EventRecorder::Implementation::onError(GstMessage* message) {
     return;
   }
   _failed = true;
+  bool closing = false;
+  {
+    // A recorder being taken down is out of service: its stream ending is no fault.
+    std::lock_guard<std::mutex> lock(_mutex);
+    closing = _closing;
+  }
   bool finishing = false;
   {
     std::lock_guard<std::mutex> lock(_fileMutex);
     // A rebuilt pipeline that fails before it is live again has been reported already.
     if (_recovering && !_usable)
       VLOG_F(9, "Event recorder on %s: the stream is still gone.", _url.c_str());
+    else if (closing)
+      VLOG_F(9, "Event recorder on %s: the stream ended while the recorder stops.", _url.c_str());
     else
       LOG_F(ERROR, "Event recorder encountered an internal error.");
     VLOG_F(9, "Event recorder on %s: %s", _url.c_str(), details.c_str());
@@ -488,6 +505,7 @@ void EventRecorder::Implementation::onError(GstMessage* message) {
 // A rebuilt pipeline is live: it is primed with a dummy file, after which a file asked for
 // meanwhile begins.
 void EventRecorder::Implementation::onLive() {
+  dropTimer(_liveTimer);
   {
     std::lock_guard<std::mutex> lock(_fileMutex);
     if (!_recovering || _failed || !_pipeline) return;
@@ -499,7 +517,6 @@ void EventRecorder::Implementation::onLive() {
     _pendingPath = std::move(pending);
   }
   _rebuilds = 0;
-  dropTimer(_liveTimer);
   LOG_F(INFO, "Event recorder on %s: the stream is back.", _url.c_str());
   _primingStart = std::chrono::steady_clock::now();
   _primeTimer = addTimer(kPrimingCheckMs, [](gpointer data) -> gboolean {

@@ -246,12 +246,16 @@ EventRecorderSubsystem::EventRecorderSubsystem(
   make("Active", "Error", criticalErrorEvent, "EvR: Actv->Err");
 }
 
-EventRecorderSubsystem::~EventRecorderSubsystem() {
-  // A recorder still waiting for its stream would hold its walk's worker, which is joined
-  // below.
+void EventRecorderSubsystem::stopWaitingForStreams() {
   for (const auto& recorder : {safetyRecorder, emissionsRecorder}) {
     if (recorder) recorder->cancelRun();
   }
+}
+
+EventRecorderSubsystem::~EventRecorderSubsystem() {
+  // A recorder still waiting for its stream would hold its walk's worker, which is joined
+  // below.
+  stopWaitingForStreams();
   IStateMachine::deactivate();
   safetyRecorder.reset();
   emissionsRecorder.reset();

@@ -138,7 +138,8 @@ TEST_P(HotSpotsMask, RequestIsServedByTheFrameLoop) {
   if (answer) {
     EXPECT_TRUE(c.result);
   }
-  ASSERT_TRUE(waitUntil([&] { return !x.hsMaskCreateRequest && !x.hsMaskResetRequest; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      waitUntil([&] { return !x.hsMaskCreateRequest && !x.hsMaskResetRequest; }, std::chrono::seconds(5)));
   EXPECT_EQ(x.hsMaskResult.load(), c.result);
   EXPECT_EQ(std::filesystem::exists(rig.config.hotSpotsMaskFile), c.fileWritten);
   const unsigned pixels = 240 * 160;
@@ -257,6 +258,52 @@ INSTANTIATE_TEST_SUITE_P(
                     {{6, 'i'}, {11, 'u'}}}),
     [](::testing::TestParamInfo<CadenceCase> const& p) { return std::string(p.param.name); });
 
+// Capture times given to the frame-rate ring, and the rate published after the last one
+// (it starts at 7 frames per second).
+struct RateCase {
+  char const* name;
+  std::vector<std::uint64_t> captureUs;
+  float rate;
+};
+
+void PrintTo(RateCase const& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FrameRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(FrameRate, IsPublishedOnlyOverAPositiveSpan) {
+  RateCase const& c = GetParam();
+  Quelda::IR::FrameRateRing ring;
+  ring.clear();
+  float rate = 7.0f;
+  for (std::uint64_t t : c.captureUs) (void)ring.add(t, rate);
+  EXPECT_FLOAT_EQ(rate, c.rate);
+}
+
+std::vector<std::uint64_t> every(std::uint64_t periodUs, unsigned n) {
+  std::vector<std::uint64_t> out;
+  for (unsigned k = 0; k < n; ++k) out.push_back(1'000'000 + k * periodUs);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameRate,
+                         ::testing::Values(RateCase{"OneStampLeavesTheRate", {5'000}, 7.0f},
+                                           RateCase{"EqualStampsLeaveTheRate", {5'000, 5'000, 5'000}, 7.0f},
+                                           RateCase{"TwoStamps", {0, 100'000}, 10.0f},
+                                           // The ring holds 90 stamps: the older, slower frames have left it.
+                                           RateCase{"OnlyTheLast90Count",
+                                                    [] {
+                                                      auto stamps = every(500'000, 20);
+                                                      for (unsigned k = 0; k < 90; ++k)
+                                                        stamps.push_back(stamps.back() + 100'000);
+                                                      return stamps;
+                                                    }(),
+                                                    10.0f}),
+                         [](::testing::TestParamInfo<RateCase> const& p) {
+                           return std::string(p.param.name);
+                         });
+
 // Recording opens the log on the Web-UI thread; the frame loop appends a record per tested frame.
 TEST(FrameLoop, TestPixelLogIsOpenedByTheSwitchAndWrittenByTheLoop) {
   IR_REQUIRE_PRIVATE_MEDIA();
@@ -344,6 +391,98 @@ TEST(Meteorology, FoldersFollowTheIntervalUpToTheirLimit) {
   std::memcpy(want.data(), &expected, sizeof expected);
   EXPECT_EQ(bytes, want);
   EXPECT_EQ(std::filesystem::file_size(now.back() + "/obTempMap.bin"), 240u * 160 * 4);
+}
+
+}  // namespace
+}  // namespace IRTest
+
+namespace IRTest {
+namespace {
+
+// The inhibition state of the subsystem before and after a calibration, and the events the
+// frame loop fires once Routine is entered again.
+struct CalibrationInhibitionCase {
+  char const* name;
+  bool inhibitedBefore;    // the scene proposes inhibition before the calibration
+  bool inhibitAfter;       // ... and after it (else it proposes to uninhibit)
+  unsigned inhibitEvents;  // in all
+  unsigned uninhibitEvents;
+};
+
+void PrintTo(CalibrationInhibitionCase const& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class InhibitionAcrossCalibration : public ::testing::TestWithParam<CalibrationInhibitionCase> {};
+
+// The ambient temperature decides the proposals: at the ROI's own temperature the test
+// proposes to inhibit, far below it to uninhibit. A calibration in between keeps the state.
+TEST_P(InhibitionAcrossCalibration, StateSurvivesTheCalibration) {
+  IR_REQUIRE_PRIVATE_MEDIA();
+  CalibrationInhibitionCase const& c = GetParam();
+  LogCapture log;
+  RigOptions options;
+  options.configure = [](Quelda::Config& config) { config.inhibition.testInterval = 2; };
+  Rig rig(options);
+  auto& x = rig.context();
+  rig.host.sensorData->tAmb = -100.0f;
+  ASSERT_TRUE(rig.runToRoutine());
+  const float roi = x.roiTemperature.load();
+  ASSERT_TRUE(std::isfinite(roi));
+  auto propose = [&](bool inhibit) { rig.host.sensorData->tAmb = inhibit ? roi : roi - 30.0f; };
+  auto frames = [&](unsigned n) {
+    const unsigned seen = rig.journal().count("frameProcessed");
+    return rig.journal().waitFor("frameProcessed", seen + n, std::chrono::seconds(10));
+  };
+
+  propose(c.inhibitedBefore);
+  ASSERT_TRUE(frames(6));
+  ASSERT_EQ(rig.journal().count("inhibitEvent"), c.inhibitedBefore ? 1u : 0u);
+
+  // The calibration; the proposals change only once the frame loop has stopped.
+  x.nucRequest->fire();
+  ASSERT_TRUE(log.waitFor(loguru::Verbosity_9, "IR processing sub-system exiting normal operation mode.",
+                          std::chrono::seconds(5)));
+  propose(c.inhibitAfter);
+  ASSERT_TRUE(rig.journal().waitFor("nucDone", 2, std::chrono::seconds(30)));
+  ASSERT_TRUE(frames(8));
+  EXPECT_EQ(rig.journal().count("inhibitEvent"), c.inhibitEvents);
+  EXPECT_EQ(rig.journal().count("uninhibitEvent"), c.uninhibitEvents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InhibitionAcrossCalibration,
+    ::testing::Values(CalibrationInhibitionCase{"InhibitedThenUninhibit", true, false, 1, 1},
+                      CalibrationInhibitionCase{"InhibitedStaysInhibited", true, true, 1, 0},
+                      CalibrationInhibitionCase{"ClearThenInhibit", false, true, 1, 0},
+                      CalibrationInhibitionCase{"ClearStaysClear", false, false, 0, 0}),
+    [](::testing::TestParamInfo<CalibrationInhibitionCase> const& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace IRTest
+
+namespace IRTest {
+namespace {
+
+// The test-pixel cadence is the state's, not the frame loop's: a calibration in between
+// adds no record before the interval is over.
+TEST(FrameLoop, TestPixelCadenceSurvivesACalibration) {
+  IR_REQUIRE_PRIVATE_MEDIA();
+  LogCapture log;
+  Rig rig([] {
+    RigOptions o;
+    o.configure = [](Quelda::Config& c) { c.targetPixelSaveInterval = 3600; };
+    return o;
+  }());
+  ASSERT_TRUE(rig.runToRoutine());
+  const std::string file = Quelda::SM::kTestPixelLogPath;
+  ASSERT_TRUE(rig.ir->setInhibitROIRecordingStatus(1));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::file_size(file) == 4 + 80; }, std::chrono::seconds(5)));
+  rig.context().nucRequest->fire();
+  ASSERT_TRUE(rig.journal().waitFor("nucDone", 2, std::chrono::seconds(30)));
+  const unsigned seen = rig.journal().count("frameProcessed");
+  ASSERT_TRUE(rig.journal().waitFor("frameProcessed", seen + 5, std::chrono::seconds(10)));
+  EXPECT_EQ(std::filesystem::file_size(file), 4u + 80u) << "a record off the cadence after the calibration";
 }
 
 }  // namespace

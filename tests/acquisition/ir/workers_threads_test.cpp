@@ -85,6 +85,10 @@ TEST(WorkerThreads, WorkersResetsAndSettersOnOneAlgorithmObjectRunAtOnce) {
   ASSERT_TRUE(c.postProcess->isInitialized());
   ASSERT_TRUE(c.emissionsClassifier->isInitialized());
   c.emissionsDetectionReady = true;
+  // Every map of one frame, so the map workers join them.
+  for (auto* stamp :
+       {&c.stamps.quantified, &c.stamps.safetyMask, &c.stamps.emissionsStrength, &c.stamps.motionMask})
+    *stamp = 1;
 
   auto emissionsMap = Quelda::SM::Workers::emissionsMap(context);
   auto finalisation = Quelda::SM::Workers::emissionsFinalization(context);

@@ -3,6 +3,7 @@
 // on random masks and grey images of awkward sizes, and single-pixel, full and last-row mask examples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -85,11 +86,22 @@ const std::vector<MorphCase>& morphCases() {
   return cases;
 }
 
-// The value after `stage` stages at (x, y) (stage 0: the input). Outside the image every
-// stage reads its own neutral value: 1 or +infinity for an erode, 0 or -infinity for a dilate.
+// Whether the element is centred: it holds (-dx, -dy) for each of its positions (dx, dy).
+bool centred(const Cells& element) {
+  for (const auto& [dx, dy] : element)
+    if (std::find(element.begin(), element.end(), std::pair{-dx, -dy}) == element.end()) return false;
+  return true;
+}
+
+// The value after `stage` stages at (x, y) (stage 0: the input). Outside the image the input
+// reads the first stage's neutral value: 1 or +infinity for an erode, 0 or -infinity for a
+// dilate. The first stage of an open or close with a centred element is computed beyond the
+// image as well and used as computed; with an element that reaches only right and down, the
+// second stage reads its own neutral value there instead, so that nothing comes in from the
+// outside (an open of an all-zero mask would otherwise set the last row and column).
 Word stageValue(const HostImage& in, const MorphCase& c, std::size_t stage, int x, int y) {
   const bool grey = c.grey != nullptr;
-  if (!in.inside(x, y)) {
+  if (!in.inside(x, y) && (stage == 0 || !centred(*c.element))) {
     const bool erodeReads = c.stages[stage] == Op::erode;
     return grey ? bitsOf(erodeReads ? kInf : -kInf) : (erodeReads ? 1u : 0u);
   }
@@ -212,6 +224,26 @@ TEST_P(MorphologyTest, SinglePixelFullAndLastRowMaskExamples) {
       {"BinClose2x5Rect", single, {{5, 4}}},
       {"BinOpen3x3Rect", allPixels(w, h, {0, 0}), allPixels(w, h, {0, 0})},
   };
+  // A last column of ones, opened, and a single column at W - 2, closed: a centred element
+  // keeps both as they are, its first stage computed beyond the right edge from the padded
+  // input; an element reaching right and down reads the second stage's neutral value there.
+  const auto columns = [&](unsigned first, unsigned last) {
+    Pixels p;
+    for (unsigned x = first; x <= last; ++x)
+      for (unsigned y = 0; y < h; ++y) p.insert({x, y});
+    return p;
+  };
+  const Pixels lastColumn = columns(w - 1, w - 1), beforeLast = columns(w - 2, w - 2);
+  for (const char* element : {"3x3Rect", "3x3Cross", "5x5Ball"}) {
+    examples.push_back({std::string("BinOpen") + element, lastColumn, lastColumn});
+    examples.push_back({std::string("BinClose") + element, beforeLast, beforeLast});
+  }
+  examples.push_back({"BinOpen2x2Rect", lastColumn, columns(w - 2, w - 1)});
+  examples.push_back({"BinOpen4x4Rect", lastColumn, none});
+  examples.push_back({"BinOpen2x5Rect", lastColumn, none});
+  examples.push_back({"BinClose2x2Rect", beforeLast, columns(w - 3, w - 3)});
+  examples.push_back({"BinClose4x4Rect", beforeLast, columns(w - 3, w - 1)});
+  examples.push_back({"BinClose2x5Rect", beforeLast, columns(w - 2, w - 1)});
   // An open never adds and a close never removes pixels at the image's edges either.
   for (const char* element : {"3x3Rect", "3x3Cross", "2x2Rect", "4x4Rect", "2x5Rect", "5x5Ball"}) {
     examples.push_back({std::string("BinErode") + element, single, none});

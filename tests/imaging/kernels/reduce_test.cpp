@@ -526,6 +526,26 @@ TEST_P(IntegralImageTest, ThreeByTwoMaskWithAFive) {
   EXPECT_EQ(integral(in, 0, &status).words, (std::vector<Word>{0, 5, 5, 1, 7, 7}));
 }
 
+// An empty image: with no row the row pass has no block, and the column pass, which scans
+// lines of no element, gives the status (success); with no column the column pass has no
+// block and gives the runtime's invalid-configuration error. Neither writes anything.
+TEST_P(IntegralImageTest, EmptyImageGivesTheColumnPassStatusAndWritesNothing) {
+  struct Empty {
+    unsigned width, height;
+    cudaError_t status;
+  };
+  for (const Empty& e : {Empty{8, 0, cudaSuccess}, Empty{0, 8, cudaErrorInvalidConfiguration}}) {
+    const std::vector<Word> sentinels(64, kSentinel);
+    DeviceBuffer<Word> in(std::vector<Word>(64, 1u)), out(sentinels), temp(sentinels);
+    EXPECT_EQ(cuIntegralImage_u32(in.get(), out.get(), temp.get(), e.width, e.height, 8, 0, stream_),
+              e.status)
+        << e.width << "x" << e.height;
+    sync();
+    EXPECT_EQ(out.download(), sentinels) << e.width << "x" << e.height;
+    (void)cudaGetLastError();
+  }
+}
+
 #if !defined(GPU_USE_CUDA)
 // A failed row pass is reported; the column pass must not turn a stale temp image into a
 // result reported as success.

@@ -1,13 +1,15 @@
 // Single states of the main machine on the simulated board controller: the 4-20 mA update
-// that runs again for a change that came while it was sending, and the override's flag that
-// goes up before its value is sent.
+// that runs again for a change that came while it was sending, the override's flag that
+// goes up before its value is sent, and the alarm delay that runs out as its state exits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "board_sim/board.h"
+#include "log_hook.hpp"
 #include "quelda/sm/QueldaSM.hpp"
 #include "quelda/sm/QueldaSMStates.hpp"
 
@@ -100,6 +102,31 @@ TEST_F(States, OverrideFlagIsUpBeforeItsValueIsSent) {
   enable->exit();
   EXPECT_TRUE(codes().empty());
   EXPECT_FALSE(overrideActive.load());
+}
+
+// The alarm delay that runs out as its state exits, its thread held by the log hook at the
+// moment it has seen the delay pass until the exit has begun: once the exit has returned, the
+// delay is not done (a done flag left up would let the next threat's code past the delay).
+TEST_F(States, AlarmDelayThatRunsOutAsItsStateExitsIsNotLeftDone) {
+  Config config{"/nonexistent/quelda.conf"};
+  config.alarmDelay = 0;
+  SharedValue<bool> done{false};
+  auto delayEvent = std::make_shared<TARN::PredicatedEvent>([&done] { return done.load(); });
+  auto active =
+      std::make_shared<QueldaSMStates::SftyActiveDetection>(QueldaSMTestAccess::key(), config, delayEvent, done);
+  std::atomic<bool> held{false}, exiting{false};
+  testing::LogHook hook("Alarm delay completed.", [&] {
+    held = true;
+    for (int i = 0; i < 1000 && !exiting; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the exit's first steps
+  });
+  hook.arm();
+  active->entry();
+  for (int i = 0; i < 1000 && !held; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(held.load());
+  exiting = true;
+  active->exit();
+  EXPECT_FALSE(done.load());
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ protected:
     o.duration = CAMERA_DURATION;
     o.warmup = CAMERA_WARMUP;
     o.scene = CAMERA_SCENE;
-    // In routine, before the plume.
-    o.at = {{"10@Quelda has entered routine operational state", "override 12.5"}};
+    // In routine, before the plume: an override re-sent every 3 s, as the Web UI holds one.
+    for (char const* when : {"4@", "7@", "10@"})
+      o.at.emplace_back(std::string(when) + "Quelda has entered routine operational state", "override 12.5");
     o.configExtra = CAMERA_CONFIG_EXTRA;
     // Ends once the plume's event is over and its video closed; the duration is the limit.
     o.until = {"Safety event completed", "Event Recorder - Running::exit"};
@@ -102,6 +103,17 @@ void WholeCamera::webUiOverrideIsServedAndEnds() {
   EXPECT_TRUE(inOrder(run.log, {"Received request to temporarily override 4-20 value with",
                                 "Warning-state (4-20 signal) override started.",
                                 "Warning-state (4-20 signal) override ended."}));
+  // The re-sent requests hold the one override, which ends 10 s after the last of them; then
+  // the line shows the codes again.
+  auto requests = run.logTimes("Received request to temporarily override 4-20 value with");
+  ASSERT_EQ(requests.size(), 3u) << run.log;
+  EXPECT_EQ(run.logTimes("Warning-state (4-20 signal) override started.").size(), 1u);
+  auto ended = run.logTimes("Warning-state (4-20 signal) override ended.");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_GE(ended.front(), requests.back() + 9.5);
+  EXPECT_NE(run.log.find("update420Signal() called.", run.log.find("Warning-state (4-20 signal) override ended.")),
+            std::string::npos)
+      << "no update after the override";
 }
 
 void WholeCamera::sigtermEndsTheProgramInOrder() {

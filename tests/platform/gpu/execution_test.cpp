@@ -111,6 +111,15 @@ __global__ void krn_neighbour(float* out, int withBarrier) {
 }
 GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_neighbour);
 
+// Each thread takes a ticket before and after a barrier: the order the threads ran in.
+__global__ void krn_arrivals(unsigned* counters, unsigned* tickets) {
+  const unsigned t = threadIdx.x;
+  tickets[t] = atomicAdd(&counters[0], 1u);
+  __syncthreads();
+  tickets[blockDim.x + t] = atomicAdd(&counters[1], 1u);
+}
+GPU_KERNEL_TRAITS(GPU_BARRIERS, krn_arrivals);
+
 // Blocks take tickets and add their sums to a carry in ticket order.
 __device__ unsigned gTicket;
 __device__ unsigned gTurn;
@@ -276,6 +285,26 @@ TEST_P(ExecutionTest, BlocksMarkedInOrderTakeTicketsInLaunchOrder) {
     for (unsigned k = 0; k < kBlock; ++k) carry += in[b * kBlock + k];
   }
   EXPECT_EQ(total, carry);
+}
+
+TEST_P(ExecutionTest, FiberOrderSetsTheOrderThreadsRunInAndBarriersKeepResults) {
+  constexpr unsigned kBlock = 64;
+  const auto in = sequence(1000, kBlock);
+  for (const auto order : {gpucpu::FiberOrder::forward, gpucpu::FiberOrder::reverse}) {
+    const bool reverse = order == gpucpu::FiberOrder::reverse;
+    gpucpu::setFiberOrder(order);
+    DeviceBuffer<unsigned> counters(std::vector<unsigned>(2, 0u)), tickets(2 * kBlock);
+    ASSERT_EQ(GPU_LAUNCH(1, kBlock, 0, 0, krn_arrivals)(counters.get(), tickets.get()), cudaSuccess);
+    const auto got = tickets.download();
+    for (unsigned t = 0; t < 2 * kBlock; ++t)
+      EXPECT_EQ(got[t], reverse ? kBlock - 1 - t % kBlock : t % kBlock) << "reverse " << reverse << ", " << t;
+
+    DeviceBuffer<unsigned> dIn(in), dOut(in.size());
+    ASSERT_EQ(GPU_LAUNCH(16, kBlock, kBlock * sizeof(unsigned), 0, krn_blockScan)(dIn.get(), dOut.get(), 1000u),
+              cudaSuccess);
+    EXPECT_EQ(dOut.download(), blockScanGold(in, kBlock)) << "reverse " << reverse;
+  }
+  gpucpu::setFiberOrder(gpucpu::FiberOrder::forward);
 }
 
 TEST_P(ExecutionTest, FibersAreReusedAcrossBlocksAndLaunches) {

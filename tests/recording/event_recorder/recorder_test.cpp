@@ -380,6 +380,25 @@ TEST_F(EventRecorderTest, RunFailsWhenNoServerListens) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
+// A stream absent when the recorder starts is pulled again, as one lost later is: once it is
+// there, the next file is recorded.
+TEST_F(EventRecorderTest, RecordsOnceAStreamAbsentAtStartIsThere) {
+  const int port = spouttest::freePort();
+  makeRecorder(spouttest::urlOf(port));
+  auto running = std::async(std::launch::async, [this] { return recorder->run(); });
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(running.get());
+  stream = std::make_unique<NumberedStream>(Pacing::Even, port);
+  const std::string path = pathOf("Event.mp4");
+  recorder->startRecording(path);
+  // The dummy file of the pipeline that found the stream, then the file asked for.
+  ASSERT_TRUE(done.waitCalls(1, 40000ms));
+  std::this_thread::sleep_for(3s);
+  recorder->stopRecording();
+  ASSERT_TRUE(done.waitCalls(2));
+  expectPlayable(inspectMp4(path));
+}
+
 // What ends a run() that waits for a server that accepts and never answers.
 struct RunEndCase {
   const char* name;

@@ -59,14 +59,16 @@ public:
 
   static constexpr char const* kScriptPath = "/usr/local/ondralabs/bin/check-sd-status.sh";
   static constexpr std::chrono::seconds kCheckPeriod{5};
-  // A run of the script that has not ended by then is stopped and counts as an SD-card error:
-  // a check has to end before the next one is due.
+  // A run of the script that has not ended by then is stopped, with a warning and no status
+  // bit (a slow card is not a failed one): a check has to end before the next one is due.
   static constexpr std::chrono::seconds kScriptTimeLimit = kCheckPeriod;
   // Module temperature from which bit 0x01 stays set, degrees Celsius.
   static constexpr float kModuleTempLimit = 80.0f;
 
 private:
-  enum class ScriptOutcome { Exited, Failed, Abandoned };
+  // Exited: with a status of its own. Failed: could not be run or waited for. Unfinished:
+  // timed out or ended by a signal, which tells nothing about the card. Abandoned: stopped.
+  enum class ScriptOutcome { Exited, Failed, Unfinished, Abandoned };
 
   void run();
   void stop();

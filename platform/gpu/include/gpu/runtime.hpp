@@ -61,6 +61,24 @@ __device__ __forceinline__ void gpuBarrier() {
 #define GPU_DYNAMIC_SHARED(type, name)                                                     \
   type* const name = static_cast<type*>(::gpucpu::dynamicShared())
 
+#if defined(GPU_DEVICE_BODIES)
+
+// The kernel sources built with the bodies a GPU runs (a test build): a kernel written in
+// phases runs its threads as fibers, each thread running every phase for itself, and its
+// barriers are real ones, as on the GPU.
+#define GPU_KERNEL_TRAITS(flags, ...)                                                      \
+  template <>                                                                              \
+  inline constexpr unsigned gpucpu::kernelTraits<&__VA_ARGS__> =                           \
+      ((flags) & GPU_PHASES) != 0 ? (((flags) & ~GPU_PHASES) | GPU_BARRIERS) : (flags)
+
+template <class Phase>
+inline void gpuForEachThread(Phase&& phase) {
+  phase(threadIdx);
+}
+inline void gpuBarrier() { __syncthreads(); }
+
+#else
+
 #define GPU_KERNEL_TRAITS(flags, ...)                                                      \
   template <>                                                                              \
   inline constexpr unsigned gpucpu::kernelTraits<&__VA_ARGS__> = (flags)
@@ -79,5 +97,7 @@ inline __attribute__((always_inline)) void gpuForEachThread(Phase&& phase) {
       for (unsigned x = 0; x < b.x; ++x) phase(uint3{x, y, z});
 }
 inline void gpuBarrier() {}
+
+#endif // GPU_DEVICE_BODIES
 
 #endif

@@ -39,6 +39,9 @@ public:
   QueldaSM& operator=(QueldaSM const&) = delete;
 
   std::weak_ptr<TARN::State> getRootState() override;
+  // Ends the event recorders' waits for their streams, then stops the sub-machines, the
+  // workers and the tree.
+  void deactivate() override;
 
   std::string const& storageRoot() const { return storagePath; }
   bool irOk() const { return irDeviceOk; }
@@ -104,7 +107,6 @@ private:
   SharedValue<bool> wsOverrideActive{false};
   SharedValue<float> wsOverrideValue{0.0f};
 
-  std::shared_ptr<TARN::ITriggerable> detectionChangeCounter;
   // The two subsystems the Web UI reaches through their interfaces (also kept as sub-machines).
   std::shared_ptr<IRSubsystem> ir;
   std::shared_ptr<VISSubsystem> vis;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "quelda/core/ChangeUpdater.hpp"
 #include "quelda/core/Config.hpp"
 #include "quelda/core/SharedValue.hpp"
 #include "tarn/pass_key.hpp"
@@ -59,8 +60,8 @@ private:
 
 class BIT : public TARN::CompositeState {
 public:
-  BIT(Key, std::string const& storagePath, std::weak_ptr<TARN::Event> startBIT, std::weak_ptr<TARN::Event> bitDone,
-      std::weak_ptr<TARN::Event> criticalError);
+  BIT(Key, std::string const& storagePath, std::weak_ptr<TARN::Event> startBIT,
+      std::weak_ptr<TARN::Event> bitDone, std::weak_ptr<TARN::Event> criticalError);
   void entry() override;
 
 private:
@@ -77,37 +78,40 @@ private:
   std::weak_ptr<TARN::Event> _operational, _criticalError;
 };
 
-// Warm-up, Routine and Inhibited: each stores its system code and sends it unless an
-// override runs.
+// Warm-up, Routine and Inhibited: each stores its system code and fires `codeChanged` (the
+// detection update's trigger), so that the code goes out only where no threat or alarm
+// outranks it, and not during an override.
 class SystemCodeState : public TARN::CompositeState {
 public:
-  SystemCodeState(std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive,
-                  WarningCode code, char const* entered, char const* failed);
+  SystemCodeState(std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+                  std::weak_ptr<TARN::Event> codeChanged, WarningCode code, char const* entered);
   void entry() override;
 
 private:
   std::weak_ptr<tq52pSocCom> _psoc;
   SharedCode& _systemWState;
-  SharedValue<bool>& _wsOverrideActive;
+  std::weak_ptr<TARN::Event> _codeChanged;
   WarningCode _code;
   char const* _entered;
-  char const* _failed;
 };
 
 class Warmup : public SystemCodeState {
 public:
-  Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive);
+  Warmup(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+         std::weak_ptr<TARN::Event> codeChanged);
   void exit() override;
 };
 
 class Routine : public SystemCodeState {
 public:
-  Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive);
+  Routine(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+          std::weak_ptr<TARN::Event> codeChanged);
 };
 
 class Inhibited : public SystemCodeState {
 public:
-  Inhibited(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedValue<bool>& wsOverrideActive);
+  Inhibited(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState,
+            std::weak_ptr<TARN::Event> codeChanged);
 };
 
 class CriticalError : public TARN::CompositeState {
@@ -125,22 +129,30 @@ private:
 class DetectionEvents : public TARN::OrthogonalState {
 public:
   DetectionEvents(Key, std::weak_ptr<tq52pSocCom> psoc, SharedCode& systemWState, SharedCode& safetyWState,
-                  SharedCode& emissionsWState, SharedCode& hotSpotsWState, SharedValue<bool>& wsOverrideActive);
-  // Sends the code of highest priority: safety, emissions, hot spots, then the system code.
-  // A change that arrives while it runs makes it run again (the transition that calls it
-  // drops a trigger that comes while it is busy).
+                  SharedCode& emissionsWState, SharedCode& hotSpotsWState,
+                  SharedValue<bool>& wsOverrideActive);
+  // Sends the code of highest priority: safety, emissions, hot spots, then the system code,
+  // now; once more if a change is marked meanwhile.
   void update420Signal();
-  // Counts a change of a region's code; registered on the trigger of the update.
+  // The update transition's action: the sends for the changes marked so far, if any.
+  void updatePending();
+  // Marks a change of a code; the update thread sends the new code (a change that comes
+  // while a send runs, or just as it ends, gets a send of its own).
   void changed();
+  // Marks every firing of `trigger` as a change, on the firing thread.
+  void watch(std::weak_ptr<TARN::Trigger> const& trigger);
 
 private:
+  class ChangeListener;
+
   void sendOnce();
 
   std::weak_ptr<tq52pSocCom> _psoc;
   SharedCode &_systemWState, &_safetyWState, &_emissionsWState, &_hotSpotsWState;
   SharedValue<bool>& _wsOverrideActive;
-  std::atomic<unsigned> _changes{0};
-  std::mutex _updateMutex;
+  std::shared_ptr<TARN::ITriggerable> _listener;
+  // Last: its thread stops before the members it reads go.
+  ChangeUpdater _updater;
 };
 
 class SftyNoDetection : public TARN::CompositeState {
@@ -209,8 +221,8 @@ private:
 
 class EmsnActiveDetection : public ThreadedState {
 public:
-  EmsnActiveDetection(Key, Config& config, SharedCode& emissionsWState, std::weak_ptr<TARN::Event> regionChanged,
-                      std::weak_ptr<TARN::Event> alarmEnded);
+  EmsnActiveDetection(Key, Config& config, SharedCode& emissionsWState,
+                      std::weak_ptr<TARN::Event> regionChanged, std::weak_ptr<TARN::Event> alarmEnded);
   void entry() override;
   void exit() override;
 
@@ -232,15 +244,17 @@ private:
 
 class EnableWSOverride : public ThreadedState {
 public:
+  // How long an override lasts after its last request.
+  static constexpr std::chrono::milliseconds kOverrideLength{10000};
+
   EnableWSOverride(Key, std::weak_ptr<tq52pSocCom> psoc, SharedValue<bool>& wsOverrideActive,
-                   SharedValue<float>& wsOverrideValue, std::weak_ptr<TARN::Event> overrideEnded);
+                   SharedValue<float>& wsOverrideValue, std::weak_ptr<TARN::Event> overrideEnded,
+                   std::chrono::milliseconds overrideLength = kOverrideLength);
   void entry() override;
   void exit() override;
-  // A further override request while one runs: the value again, 10 s from now.
+  // A further override request while one runs: the value again, 10 s from now. Refused once
+  // the override has decided to end (its end then leaves the state).
   void resetOverrideTimer();
-
-  // How long an override lasts after its last request.
-  static constexpr std::chrono::milliseconds overrideLength{10000};
 
 private:
   void sendValue();
@@ -249,23 +263,29 @@ private:
   SharedValue<bool>& _active;
   SharedValue<float>& _value;
   std::weak_ptr<TARN::Event> _ended;
-  std::atomic<std::chrono::steady_clock::rep> _deadline{0};
+  const std::chrono::milliseconds _overrideLength;
+  // Both guarded by the state's mutex.
+  std::chrono::steady_clock::time_point _deadline;
+  bool _ending = false;
 };
 
-// Rotates both log files once a day, when the local date changes.
+// Rotates both log files once a day, in the first seconds after local midnight.
 class Maintenance : public ThreadedState {
 public:
-  Maintenance(Key, std::string operationLog, std::string systemLog);
+  // How often the date is checked.
+  static constexpr std::chrono::milliseconds kCheckInterval{5000};
+
+  Maintenance(Key, std::string operationLog, std::string systemLog,
+              std::chrono::milliseconds checkInterval = kCheckInterval);
   void entry() override;
   void exit() override;
 
-  // How often the date is checked.
-  static constexpr std::chrono::milliseconds checkInterval{5000};
   // Moves each log to its name + ".t" (replacing an older one) and opens it again.
   void rotate();
 
 private:
   std::string _operationLog, _systemLog;
+  const std::chrono::milliseconds _checkInterval;
 };
 
 }  // namespace QueldaSMStates

@@ -41,6 +41,13 @@ GPU_CPU_EXPORT void clearFaults();
 // launch without fibers needs before its blocks are shared out.
 GPU_CPU_EXPORT void setBlockParallelism(unsigned threads, std::uint64_t minPlainThreads = 65536);
 
+// The order in which the threads of a block that runs as fibers are resumed after each
+// barrier or shuffle: by thread index, or the reverse. A kernel whose result depends on it
+// reads shared memory that another thread writes without a barrier between. The environment
+// variable GPUCPU_FIBER_ORDER=reverse chooses the reverse order at start.
+enum class FiberOrder { forward, reverse };
+GPU_CPU_EXPORT void setFiberOrder(FiberOrder order);
+
 // Device memory our runtime hands out before cudaMalloc reports cudaErrorMemoryAllocation.
 GPU_CPU_EXPORT void setDeviceMemoryLimit(std::uint64_t bytes);
 

@@ -26,7 +26,8 @@ public:
   // Returns false without a live stream: the stream failed, did not go live within
   // kRunLimit, cancelRun() was called, or the recorder is being destroyed. The wait is
   // bounded so that the caller's thread (a transition's worker, holding its pivot) is never
-  // held for good. Call once.
+  // held for good; short of destruction, the stream is then pulled again as after a later
+  // failure. Call once.
   bool run();
   // Makes a run() that waits for the stream, or one still to come, return false at once. The
   // stream itself goes on; a run() that has returned is not affected. Any thread.
@@ -35,10 +36,10 @@ public:
   // The longest run() waits for the stream to go live.
   static constexpr std::chrono::seconds kRunLimit{60};
   // Begins a file at `path` with the buffered pre-event video. While the previous file is
-  // still being closed, the new one begins as soon as that is done. Once in service, a stream
-  // that fails or ends is pulled again (the ERROR is logged once per failure, its return at
-  // INFO); the file being written is finished first, and a file asked for meanwhile begins
-  // once the stream is back.
+  // still being closed, the new one begins as soon as that is done. A stream that fails or
+  // ends, or was not there when run() was called, is pulled again (the ERROR is logged once
+  // per failure, its return at INFO); the file being written is finished first, and a file
+  // asked for meanwhile begins once the stream is back.
   void startRecording(const std::string& path);
   // Ends the current file and returns at once; the file is completed in the background and
   // onFileDone is called when it is closed.

@@ -42,6 +42,11 @@ public:
 
   std::weak_ptr<TARN::State> getRootState() override;
 
+  // Ends the recorders' waits for their streams, as a critical error does. A region whose
+  // recorder waits holds its walk's worker, which deactivation joins: the owner calls this
+  // first, so that a stop does not wait for a stream that may never come.
+  void stopWaitingForStreams();
+
   // The thumbnails script of the Web UI, run after every finished file; its result is ignored.
   static constexpr const char* kThumbnailsScript = "/var/www/html/bin/thumbnails-management.sh";
   static constexpr const char* kSafetyUrl = "rtsp://127.0.0.1:9554/video";

@@ -44,12 +44,32 @@ InhibitionOutcome quantifyAndTest(Algo::Quantification& quantification, Algo::In
                                   SensorData const& sensors, float* concentration, unsigned* contrastMask,
                                   unsigned* validContrastMask);
 
+// The frame rate over the last 90 capture times.
+class FrameRateRing {
+public:
+  static constexpr int kSize = 90;
+
+  void clear() { _head = _tail = -1; }
+  // Adds a capture time (microseconds). Once the times held span a positive time, writes the
+  // rate in frames per second to `rate` and returns true; otherwise leaves `rate` as it is.
+  bool add(std::uint64_t captureUs, float& rate);
+
+private:
+  std::uint64_t _times[kSize] = {};
+  int _head = -1;
+  int _tail = -1;
+};
+
 // Inhibition decisions every TestInterval frames. Every accepted frame is counted; a
 // decision is taken on the first frame whose test succeeded at or past the interval, so a
 // failed frame at the interval only delays the decision.
 class InhibitionCadence {
 public:
   enum class Decision { none, inhibit, uninhibit };
+
+  InhibitionCadence() = default;
+  // Starts counting frames afresh from a known inhibition state.
+  explicit InhibitionCadence(bool inhibited) : _inhibited(inhibited) {}
 
   void restart() { _frames = 0; }
   void countFrame() { ++_frames; }

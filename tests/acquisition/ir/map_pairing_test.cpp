@@ -1,0 +1,202 @@
+// The safety-map and emissions-accumulation workers behind their aggregated triggers, by hand
+// on a small map: a frame whose done event never comes, or comes late, costs that frame's
+// maps and no more; the next frames pair their own maps again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "IRContext.hpp"
+#include "IRWorkers.hpp"
+#include "quelda/test/QueldaSM.hpp"
+
+namespace {
+
+using Quelda::SM::IRContext;
+
+constexpr unsigned kSide = 32;
+constexpr unsigned kPixels = kSide * kSide;
+
+template <class T>
+std::shared_ptr<T> deviceFilled(T value) {
+  std::vector<T> host(kPixels, value);
+  T* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, kPixels * sizeof(T)), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(p, host.data(), kPixels * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  return std::shared_ptr<T>(p, [](T* q) { (void)cudaFree(q); });
+}
+
+// Runs a worker on the firing thread, as its transition would on its own.
+class RunOnFiring : public TARN::ITriggerable {
+public:
+  explicit RunOnFiring(std::function<void()> worker) : _worker(std::move(worker)) {}
+  void trigger(std::weak_ptr<TARN::Trigger>) override { _worker(); }
+
+private:
+  std::function<void()> _worker;
+};
+
+// One done event of a frame: which, and the frame its maps belong to (0: this frame).
+enum Member { ED, SD, MM, FP };
+
+struct Step {
+  Member member;
+  unsigned frame;
+};
+
+struct PairingCase {
+  char const* name;
+  std::vector<std::vector<Step>> frames;  // the done events of each frame, in order
+  std::vector<unsigned> safetyMaps;       // frames whose safety map was made
+  std::vector<unsigned> emissionsMaps;    // frames whose emissions were accumulated
+};
+
+void PrintTo(PairingCase const& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::vector<Step> kWhole{{ED, 0}, {SD, 0}, {MM, 0}, {FP, 0}};
+
+std::vector<Step> without(Member lost) {
+  std::vector<Step> out;
+  for (Step const& s : kWhole)
+    if (s.member != lost) out.push_back(s);
+  return out;
+}
+
+class MapPairing : public ::testing::TestWithParam<PairingCase> {};
+
+TEST_P(MapPairing, EveryMapJoinsTheMapsOfOneFrame) {
+  PairingCase const& p = GetParam();
+  char pattern[] = "/tmp/ir_pairing_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = std::string(pattern) + "/";
+  std::string root = folder;
+  std::filesystem::create_directories(folder + "emissions/");
+
+  Quelda::SM::QueldaSM host(Quelda::FrameConfig{2 * kSide, kSide, 2 * kSide, 2 * kSide * kSide * 2});
+  Quelda::Config config("");
+  config.motionMask.enableMovementMask = false;
+  config.faTrigger = Quelda::Config::FA_TRIGGER_MOMENTARY;
+  config.faMomentaryThresh = -1.0f;  // every accumulation raises the momentary alarm
+  auto logger = std::make_shared<Quelda::FlowEstimationLogger>(folder + "emissions/");
+  auto context =
+      std::make_shared<IRContext>(config, host.snapshotRequest, host.flowRate, host.lastOverallFlow,
+                                  host.emissionsAlarmArmed, host.emissionsImageFlag, root);
+  IRContext& c = *context;
+  const Quelda::FrameConfig map{kSide, kSide, kSide, kPixels * 4};
+  c.map = map;
+  c.mapPixels = kPixels;
+  c.flowLogger = logger;
+  c.sensorData = host.sensorData;
+  c.safetyMap = host.safetyMap;
+  c.emissionsMap = host.emissionsMap;
+  for (auto [mine, name] : {std::pair{&c.criticalErrorEvent, "criticalErrorEvent"},
+                            {&c.lowThreatEvent, "lowThreatEvent"},
+                            {&c.highThreatEvent, "highThreatEvent"},
+                            {&c.noThreatEvent, "noThreatEvent"},
+                            {&c.safetyEndedEvent, "safetyEndedEvent"},
+                            {&c.emissionsAlarmEvent, "emissionsAlarmEvent"},
+                            {&c.emissionsAccAlarmEvent, "emissionsAccAlarmEvent"}})
+    *mine = host.event(name);
+  for (auto* own : {&c.emissionsDetectionDone, &c.finalizeEmissions, &c.safetyDetectionDone,
+                    &c.motionMaskDone, &c.frameProcessed})
+    *own = std::make_shared<TARN::Event>();
+  c.safetyMapTrigger = std::make_shared<TARN::AggregatedTrigger>(c.frameProcessed, c.motionMaskDone);
+  c.safetyMapTrigger->addTrigger(c.safetyDetectionDone);
+  c.emissionsAccTrigger =
+      std::make_shared<TARN::AggregatedTrigger>(c.emissionsDetectionDone, c.motionMaskDone);
+  // Gas everywhere, far above the thresholds: every safety map raises a threat event.
+  c.badPxlsMap = deviceFilled(1u);
+  c.validContrastMask = deviceFilled(1u);
+  c.motionMaskMap = deviceFilled(0u);
+  c.safetyGasMask = deviceFilled(1u);
+  c.emissionsMask = deviceFilled(0u);
+  c.concentrationMap = deviceFilled(1.0e6f);
+  c.emissionsConcentration = deviceFilled(0.0f);
+  c.emissionsStrength = deviceFilled(100.0f);
+  c.postProcess = std::make_shared<Quelda::Algo::PostProcess>(map, config.postProcess, 20.0f, false);
+  c.emissionsClassifier = std::make_shared<Quelda::Algo::EmissionsClassifier>(map, config.emissionsClassifier,
+                                                                              20.0f, c.badPxlsMap, false);
+  ASSERT_TRUE(c.postProcess->isInitialized());
+  ASSERT_TRUE(c.emissionsClassifier->isInitialized());
+  c.emissionsDetectionReady = true;
+
+  auto safety = std::make_shared<RunOnFiring>(Quelda::SM::Workers::safetyMap(context));
+  auto emissions = std::make_shared<RunOnFiring>(Quelda::SM::Workers::emissionsMap(context));
+  c.safetyMapTrigger->addListener(safety);
+  c.emissionsAccTrigger->addListener(emissions);
+
+  auto safetyRuns = [&] {
+    return host.journal().count("lowThreatEvent") + host.journal().count("highThreatEvent") +
+           host.journal().count("noThreatEvent");
+  };
+  auto emissionsRuns = [&] { return host.journal().count("emissionsAlarmEvent"); };
+
+  // Each frame: the frame loop's detection images, then the done events, each after its
+  // producer has numbered its maps. A run is counted for the frame it happens in, and only
+  // at the frame's last event that completes the set.
+  std::vector<unsigned> safetyMaps, emissionsMaps;
+  for (unsigned k = 0; k < p.frames.size(); ++k) {
+    const std::uint32_t n = c.detectionImagesReady();
+    for (Step const& s : p.frames[k]) {
+      const std::uint32_t of = s.frame == 0 ? n : s.frame;
+      const unsigned safetyBefore = safetyRuns();
+      const unsigned emissionsBefore = emissionsRuns();
+      switch (s.member) {
+        case ED:
+          c.stamps.emissionsStrength = of;
+          c.emissionsDetectionDone->fire();
+          break;
+        case SD:
+          c.stamps.safetyMask = of;
+          c.safetyDetectionDone->fire();
+          break;
+        case MM:
+          c.stamps.motionMask = of;
+          c.motionMaskDone->fire();
+          break;
+        case FP:
+          c.stamps.quantified = of;
+          c.frameProcessed->fire();
+          break;
+      }
+      if (safetyRuns() > safetyBefore) {
+        EXPECT_EQ(s.member, FP) << "a safety map of frame " << n << " before its frame was processed";
+        safetyMaps.push_back(n);
+      }
+      if (emissionsRuns() > emissionsBefore) {
+        EXPECT_EQ(s.member, MM) << "emissions of frame " << n << " before its motion mask";
+        emissionsMaps.push_back(n);
+      }
+    }
+  }
+  EXPECT_EQ(safetyMaps, p.safetyMaps);
+  EXPECT_EQ(emissionsMaps, p.emissionsMaps);
+  EXPECT_EQ(host.journal().count("criticalErrorEvent"), 0u);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LostEvents, MapPairing,
+    ::testing::Values(
+        PairingCase{"AllEventsCome", {kWhole, kWhole, kWhole}, {1, 2, 3}, {1, 2, 3}},
+        // A busy detector drops frame 2's frame-ready event.
+        PairingCase{"SafetyDetectionDropped", {kWhole, without(SD), kWhole, kWhole}, {1, 3, 4}, {1, 2, 3, 4}},
+        PairingCase{
+            "EmissionsDetectionDropped", {kWhole, without(ED), kWhole, kWhole}, {1, 2, 3, 4}, {1, 3, 4}},
+        // A failed motion mask fires nothing.
+        PairingCase{"MotionMaskFailed", {kWhole, without(MM), kWhole, kWhole}, {1, 3, 4}, {1, 3, 4}},
+        // A failed frame step skips the processed event.
+        PairingCase{"FrameStepFailed", {kWhole, without(FP), kWhole, kWhole}, {1, 3, 4}, {1, 2, 3, 4}},
+        // Frame 2's motion mask ends only during frame 3, whose own motion mask is dropped.
+        PairingCase{"MotionMaskLate",
+                    {kWhole, without(MM), {{ED, 0}, {SD, 0}, {MM, 2}, {FP, 0}}, kWhole, kWhole},
+                    {1, 4, 5},
+                    {1, 4, 5}}),
+    [](::testing::TestParamInfo<PairingCase> const& p) { return std::string(p.param.name); });
+
+}  // namespace
