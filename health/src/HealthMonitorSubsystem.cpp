@@ -104,30 +104,18 @@ Active::Active(Key const&, std::weak_ptr<tq52pSocCom> psoc, std::weak_ptr<SoMSen
       _criticalErrorEvent(std::move(criticalErrorEvent)) {}
 
 Active::~Active() {
-  stop();
+  _loop.stop();
 }
 
 void Active::entry() {
   VLOG_F(9, "Health monitoring sub-system started!");
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (_run) return;
-  _run = true;
-  _thread = std::thread(&Active::run, this);
+  // A repeated entry leaves a running loop as it is.
+  _loop.startUnlessRunning("Health monitoring sub-system", [this] { run(); });
 }
 
 void Active::exit() {
-  stop();
+  _loop.stop();
   VLOG_F(9, "Health monitoring sub-system stopped!");
-}
-
-void Active::stop() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (!_run) return;
-    _run = false;
-  }
-  _wake.notify_all();
-  if (_thread.joinable()) _thread.join();
 }
 
 // Bit 0x01 is cleared only when the module is known to be cool: some zone reads below the
@@ -143,7 +131,7 @@ void Active::checkModuleTemperatures(SoMSensorData const& som) {
   if (anyBelow && !anyHot) _statusFlags.fetch_and(~kStatusModuleTempHigh);
 }
 
-Active::ScriptOutcome Active::runScript(std::unique_lock<std::mutex>& lock, int& exitStatus) {
+Active::ScriptOutcome Active::runScript(int& exitStatus) {
   // As the shell would run it for system(): "sh -c PATH", so a missing or unrunnable script
   // gives the shell's 127. The script gets a process group of its own, an empty signal mask
   // and default actions for the signals a program commonly handles or blocks.
@@ -189,7 +177,7 @@ Active::ScriptOutcome Active::runScript(std::unique_lock<std::mutex>& lock, int&
       killAndReap(pid);
       return ScriptOutcome::Failed;
     }
-    if (!_run) {
+    if (!_loop.running()) {
       killAndReap(pid);
       return ScriptOutcome::Abandoned;
     }
@@ -199,21 +187,19 @@ Active::ScriptOutcome Active::runScript(std::unique_lock<std::mutex>& lock, int&
       killAndReap(pid);
       return ScriptOutcome::Unfinished;
     }
-    _wake.wait_for(lock, kScriptPoll);
+    _loop.waitFor(kScriptPoll);
   }
 }
 
 void Active::run() {
-  loguru::set_thread_name("Health monitoring sub-system");
   auto const start = std::chrono::steady_clock::now();
   std::shared_ptr<SoMSensorData> const som = _somSensorData.lock();
 
-  std::unique_lock<std::mutex> lock(_mutex);
   for (unsigned checks = 1;; ++checks) {
     if (som) checkModuleTemperatures(*som);
 
     int exitStatus = 0;
-    switch (runScript(lock, exitStatus)) {
+    switch (runScript(exitStatus)) {
       case ScriptOutcome::Exited:
         if (exitStatus == 1) _statusFlags.fetch_or(kStatusSdReadOnly);
         if (exitStatus == 2) _statusFlags.fetch_or(kStatusSdUnavailable);
@@ -231,12 +217,10 @@ void Active::run() {
 
     _statusText.set(statusTextFor(_statusFlags.load()));
 
-    if (!_run) break;
+    if (!_loop.running()) break;
     auto const deadline = start + kCheckPeriod * checks;
-    while (_run && _wake.wait_until(lock, deadline) == std::cv_status::no_timeout) {
-      if (_run && std::chrono::steady_clock::now() < deadline) VLOG_F(9, "Spurious awakening occurred.");
-    }
-    if (!_run) break;
+    _loop.waitUntil(deadline, [] { VLOG_F(9, "Spurious awakening occurred."); });
+    if (!_loop.running()) break;
   }
 }
 

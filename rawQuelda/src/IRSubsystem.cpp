@@ -11,18 +11,6 @@ namespace TVX::SM {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// A camera that stays silent this long is broken.
-constexpr auto kFrameSilence = std::chrono::seconds(10);
-constexpr auto kPoll = std::chrono::milliseconds(1);
-
-void fire(std::weak_ptr<TARN::Event> const& event) {
-  if (auto e = event.lock()) e->fire();
-}
-
-}  // namespace
-
 namespace IRSubsysStates {
 
 Init::Init(PassKey<IRSubsystem>&, bool const& ready, FrameConfig const& frameConfig,
@@ -121,11 +109,13 @@ void Init::exit() {
 }
 
 Video::Video(PassKey<IRSubsystem>&, std::weak_ptr<KRL::IVideoDevice> videoDevice, std::weak_ptr<Spout> spout,
-             std::weak_ptr<Algo::HeatMap> map, std::weak_ptr<RawRecorder> recorder, FrameConfig const& frameConfig,
-             std::weak_ptr<SensorData> sensors, std::weak_ptr<TCompData> tcomp, std::chrono::microseconds& loopPeriod,
+             std::weak_ptr<Algo::HeatMap> map, std::weak_ptr<RawRecorder> recorder,
+             FrameConfig const& frameConfig, std::weak_ptr<SensorData> sensors,
+             std::weak_ptr<TCompData> tcomp, std::chrono::microseconds& loopPeriod,
              std::atomic<unsigned>& snapshot, NucControl& nucControl, std::weak_ptr<TARN::Event> nucDone,
              std::weak_ptr<TARN::Event> error)
-    : device(std::move(videoDevice)),
+    : LoopState("Video", "IR processing", "IR processing sub-system"),
+      device(std::move(videoDevice)),
       stream(std::move(spout)),
       heatMap(std::move(map)),
       rawRecorder(std::move(recorder)),
@@ -139,23 +129,10 @@ Video::Video(PassKey<IRSubsystem>&, std::weak_ptr<KRL::IVideoDevice> videoDevice
       errorEvent(std::move(error)) {}
 
 Video::~Video() {
-  worker.stop();
-}
-
-void Video::entry() {
-  LOG_F(9, "Video::entry()");
-  worker.start([this] { loop(); });
-  LOG_F(9, "IR processing sub-system started!");
-}
-
-void Video::exit() {
-  worker.stop();
-  LOG_F(9, "IR processing sub-system stopped!");
-  LOG_F(9, "Video::exit()");
+  stopLoop();
 }
 
 void Video::loop() {
-  loguru::set_thread_name("IR processing");
   auto error = errorEvent.lock();
   auto camera = device.lock();
   auto spout = stream.lock();
@@ -173,33 +150,9 @@ void Video::loop() {
   std::vector<unsigned char> grey;
   auto lastFrame = Clock::now();
   while (worker.running()) {
-    KRL::FrameBuffer frame;
-    bool waited = false;
-    Clock::time_point lastMiss;
-    bool got = false;
-    while (worker.running()) {
-      if (camera->acquireFrame(frame)) {
-        got = true;
-        break;
-      }
-      waited = true;
-      lastMiss = Clock::now();
-      if (lastMiss - lastFrame > kFrameSilence) {
-        LOG_F(ERROR, "No IR frame acquired for a over 10 seconds. Something is wrong!");
-        worker.giveUp();
-        error->fire();
-        break;
-      }
-      worker.waitFor(kPoll);
-    }
-    if (!got) break;
-    lastFrame = Clock::now();
-    KRL::FrameBuffer newer;
-    while (camera->acquireFrame(newer)) {
-      camera->releaseFrame(frame);
-      LOG_F(9, "Dropped IR video frame.");
-      frame = newer;
-    }
+    NewestFrame next;
+    if (!takeNewestFrame(*camera, worker, "IR", errorEvent, lastFrame, next)) break;
+    KRL::FrameBuffer frame = next.frame;
     if (copy.empty()) {
       copyBytes = std::max(config.size, frame._length);
       copy.assign((copyBytes + 3) / 4, 0u);
@@ -241,7 +194,7 @@ void Video::loop() {
 
     spout->QueueBuffer(reinterpret_cast<char*>(grey.data()));
 
-    if (waited) worker.waitUntil(lastMiss + period);
+    if (next.waited) worker.waitUntil(next.lastMiss + period);
   }
   LOG_F(9, "IR main loop terminated.");
 }
@@ -310,46 +263,29 @@ IRSubsystem::IRSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<KRL::IVideoDevice>
   stream = std::make_shared<Spout>(kStreamPort, HardwareEncoder);
   resourcesReady = stream && heatMap->isInitialized();
 
-  auto root = std::make_shared<TARN::CompositeState>();
-  states["Root"] = root;
-  auto init = std::make_shared<IRSubsysStates::Init>(key, resourcesReady, frameConfig, device, drs, stream, period,
-                                                     initDoneEvent, errorEvent);
-  states["Init"] = init;
-  root->attach(init);
-  auto active = std::make_shared<TARN::OrthogonalState>();
-  states["Active"] = active;
-  root->attach(active);
-  auto video = std::make_shared<IRSubsysStates::Video>(key, device, stream, heatMap, rawRecorder, frameConfig,
-                                                       sensorData, tCompData, period, snapshotFlag, nuc,
-                                                       nucDoneEvent, errorEvent);
-  states["Video"] = video;
-  active->attach(video);
-  auto drsState = std::make_shared<TARN::CompositeState>();
-  states["DRS"] = drsState;
-  active->attach(drsState);
-  auto routine = std::make_shared<TARN::CompositeState>();
-  states["Routine"] = routine;
-  drsState->attach(routine);
-  auto nucState = std::make_shared<IRSubsysStates::NUC>(key, drs, heatMap, nuc, errorEvent);
-  states["NUC"] = nucState;
-  drsState->attach(nucState);
-  auto error = std::make_shared<TARN::CompositeState>();
-  states["Error"] = error;
-  root->attach(error);
+  using namespace IRSubsysStates;
+  place("Root", nullptr, std::make_shared<TARN::CompositeState>());
+  place("Init", "Root",
+        std::make_shared<Init>(key, resourcesReady, frameConfig, device, drs, stream, period, initDoneEvent,
+                               errorEvent));
+  place("Active", "Root", std::make_shared<TARN::OrthogonalState>());
+  place("Video", "Active",
+        std::make_shared<Video>(key, device, stream, heatMap, rawRecorder, frameConfig, sensorData, tCompData,
+                                period, snapshotFlag, nuc, nucDoneEvent, errorEvent));
+  place("DRS", "Active", std::make_shared<TARN::CompositeState>());
+  place("Routine", "DRS", std::make_shared<TARN::CompositeState>());
+  place("NUC", "DRS", std::make_shared<NUC>(key, drs, heatMap, nuc, errorEvent));
+  place("Error", "Root", std::make_shared<TARN::CompositeState>());
 
-  transitions.push_back(TARN::Transition::makeTransition(init, active, startEvent, "IR: Init->Actv", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(init, error, errorEvent, "IR: Init->Err", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(active, error, errorEvent, "IR: Actv->Err", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(routine, nucState, nucRequestEvent, "IR: Rtn->NUC", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(nucState, routine, nucDoneEvent, "IR: NUC->Rtn", nullptr));
+  link("Init", "Active", startEvent, "IR: Init->Actv");
+  link("Init", "Error", errorEvent, "IR: Init->Err");
+  link("Active", "Error", errorEvent, "IR: Actv->Err");
+  link("Routine", "NUC", nucRequestEvent, "IR: Rtn->NUC");
+  link("NUC", "Routine", nucDoneEvent, "IR: NUC->Rtn");
 }
 
 IRSubsystem::~IRSubsystem() {
   if (stream) stream->Stop();
-}
-
-std::weak_ptr<TARN::State> IRSubsystem::getRootState() {
-  return states["Root"];
 }
 
 }  // namespace TVX::SM

@@ -151,33 +151,6 @@ DialogueState::~DialogueState() {
   stopDialogue();
 }
 
-// The dialogue may end the state (on another transition thread) before this entry has
-// returned: the thread object is handed over under its lock.
-void DialogueState::startDialogue(char const* name) {
-  stopDialogue();
-  std::lock_guard<std::mutex> guard(threadMutex);
-  run = true;
-  thread = std::thread([this, name] {
-    loguru::set_thread_name(name);
-    dialogue();
-  });
-}
-
-void DialogueState::stopDialogue() {
-  run = false;
-  std::thread finished;
-  {
-    std::lock_guard<std::mutex> guard(threadMutex);
-    finished = std::move(thread);
-  }
-  if (!finished.joinable()) return;
-  if (finished.get_id() == std::this_thread::get_id()) {
-    finished.detach();
-  } else {
-    finished.join();
-  }
-}
-
 MainMenu::MainMenu(PassKey<RAWQueldaSM>&, EventRef newRecording, EventRef information, EventRef setup,
                    EventRef snapshotMode, EventRef version, EventRef finish, EventRef error)
     : newRecordingEvent(std::move(newRecording)),

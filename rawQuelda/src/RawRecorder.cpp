@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -77,7 +76,6 @@ RawRecorder::~RawRecorder() {
     std::lock_guard<std::mutex> lock(jpegMutex);
     jpegWriter.reset();
   }
-  std::lock_guard<std::mutex> lock(cacheMutex);
   cache.freeAll();
 }
 
@@ -218,42 +216,8 @@ bool RawRecorder::stopRecording() {
 RawRecorder::RawHeader RawRecorder::makeHeader(KRL::FrameBuffer const& frame, bool snapshot, int frameNumber,
                                                int visFrameNumber, SensorData const& sensors,
                                                TCompData const& tcomp) const {
-  RawHeader header{};
-  header.headerVersion = 1;
-  header.headerVariant = snapshot ? 0 : 1;
-  header.headerSize = sizeof(RawHeader);
-  header.recorderTag = headerWord;
-  header.frameNumber = frameNumber;
-  header.visFrameNumber = visFrameNumber;
-  header.captureTime = frame._timestampUs;
-  header.width = irConfig.width;
-  header.height = irConfig.height;
-  header.bitsPerPixel = 32;
-  header.bytesPerLine = irConfig.pitch * 4;
-  float const readings[9] = {sensors.relativeHumidity, sensors.pressure,      sensors.internalTemp1,
-                             sensors.internalTemp2,    sensors.internalTemp3, sensors.internalTemp4,
-                             sensors.tAmb,             sensors.windSpeed,     sensors.windDirection};
-  std::memcpy(header.sensors, readings, sizeof readings);
-  header.tcompRange = tcomp.status == kTCompActive ? static_cast<std::int16_t>(tcomp.range.load()) : -1;
-  header.tcompValue = static_cast<std::int16_t>(tcomp.value.load());
-  header.tcompWord2 = static_cast<std::int16_t>(tcomp.word2.load());
-  header.tcompWord1 = static_cast<std::int16_t>(tcomp.word1.load());
-  return header;
-}
-
-char* RawRecorder::copyToCache(KRL::FrameBuffer const& frame) {
-  char* buffer = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    buffer = cache.alloc(frame._length);
-  }
-  if (buffer != nullptr) std::memcpy(buffer, frame._start, frame._length);
-  return buffer;
-}
-
-void RawRecorder::returnToCache(char* buffer) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  cache.free(buffer);
+  return Quelda::makeRawHeader(irConfig, headerWord, snapshot ? 0 : 1, frameNumber, visFrameNumber,
+                               frame._timestampUs, sensors, tcomp, tcomp.status == kTCompActive);
 }
 
 bool RawRecorder::writeImage(char const* data, unsigned length, std::string const& path) {
@@ -274,7 +238,7 @@ void RawRecorder::queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sens
     return;
   }
   irDropping = false;
-  char* buffer = copyToCache(frame);
+  char* buffer = cache.copy(frame._start, frame._length);
   if (buffer == nullptr) {
     LOG_F(WARNING, "Unable to allocate buffer for queuing IR frame in RawRecorder.");
     return;
@@ -303,7 +267,7 @@ void RawRecorder::queueFrameVIS(KRL::FrameBuffer frame) {
       return;
     }
     visDropping = false;
-    char* buffer = copyToCache(frame);
+    char* buffer = cache.copy(frame._start, frame._length);
     if (buffer == nullptr) {
       LOG_F(WARNING, "Unable to allocate buffer for queuing VIS frame in RawRecorder.");
       return;
@@ -354,7 +318,7 @@ void RawRecorder::irHandler() {
     } else {
       ++irWritten;
     }
-    returnToCache(record.buffer);
+    cache.giveBack(record.buffer);
   });
 }
 
@@ -364,7 +328,7 @@ void RawRecorder::visHandler() {
     std::string const path = numbered(recVisDir, record.frameIndex, ".jpg");
     if (!writeImage(record.buffer, record.length, path))
       LOG_F(WARNING, "Failed to save VIS frame at path: %s", path.c_str());
-    returnToCache(record.buffer);
+    cache.giveBack(record.buffer);
   });
 }
 

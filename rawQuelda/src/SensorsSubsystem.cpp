@@ -9,10 +9,6 @@ namespace TVX::SM {
 
 namespace {
 
-void fire(std::weak_ptr<TARN::Event> const& event) {
-  if (auto e = event.lock()) e->fire();
-}
-
 // Degrees Celsius from a millidegree file; NaN when it cannot be read.
 float readZone(char const* path) {
   std::ifstream in(path);
@@ -50,9 +46,11 @@ void Init::exit() {
 }
 
 Active::Active(PassKey<SensorsSubsystem>&, std::weak_ptr<tq52pSocCom> board, std::weak_ptr<drsCom> core,
-               std::weak_ptr<SensorData> sensors, std::weak_ptr<TCompData> tcomp, std::weak_ptr<SoMSensorData> som,
-               std::chrono::microseconds& updateInterval, std::weak_ptr<TARN::Event> error)
-    : pSocCom(std::move(board)),
+               std::weak_ptr<SensorData> sensors, std::weak_ptr<TCompData> tcomp,
+               std::weak_ptr<SoMSensorData> som, std::chrono::microseconds& updateInterval,
+               std::weak_ptr<TARN::Event> error)
+    : LoopState("Active", "Sensors sub-system", "Sensors sub-system"),
+      pSocCom(std::move(board)),
       drs(std::move(core)),
       sensorData(std::move(sensors)),
       tCompData(std::move(tcomp)),
@@ -61,23 +59,10 @@ Active::Active(PassKey<SensorsSubsystem>&, std::weak_ptr<tq52pSocCom> board, std
       errorEvent(std::move(error)) {}
 
 Active::~Active() {
-  worker.stop();
-}
-
-void Active::entry() {
-  LOG_F(9, "Active::entry()");
-  worker.start([this] { loop(); });
-  LOG_F(9, "Sensors sub-system started!");
-}
-
-void Active::exit() {
-  worker.stop();
-  LOG_F(9, "Sensors sub-system stopped!");
-  LOG_F(9, "Active::exit()");
+  stopLoop();
 }
 
 void Active::loop() {
-  loguru::set_thread_name("Sensors sub-system");
   auto deadline = std::chrono::steady_clock::now() + interval;
   while (worker.running()) {
     if (auto board = pSocCom.lock()) {
@@ -133,26 +118,17 @@ SensorsSubsystem::SensorsSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<tq52pSoc
                                    std::weak_ptr<TARN::Event> startEvent, std::weak_ptr<TARN::Event> errorEvent) {
   PassKey<SensorsSubsystem> key;
   initDoneEvent = std::make_shared<TARN::Event>();
-  auto root = std::make_shared<TARN::CompositeState>();
-  states["Root"] = root;
-  auto init = std::make_shared<SensorsSubsysStates::Init>(key, interval, pSocCom, initDoneEvent, errorEvent);
-  states["Init"] = init;
-  root->attach(init);
-  auto active = std::make_shared<SensorsSubsysStates::Active>(key, pSocCom, drs, sensorData, tCompData,
-                                                              somSensorData, interval, errorEvent);
-  states["Active"] = active;
-  root->attach(active);
-  auto error = std::make_shared<TARN::CompositeState>();
-  states["Error"] = error;
-  root->attach(error);
+  using namespace SensorsSubsysStates;
+  place("Root", nullptr, std::make_shared<TARN::CompositeState>());
+  place("Init", "Root", std::make_shared<Init>(key, interval, pSocCom, initDoneEvent, errorEvent));
+  place("Active", "Root",
+        std::make_shared<Active>(key, pSocCom, drs, sensorData, tCompData, somSensorData, interval,
+                                 errorEvent));
+  place("Error", "Root", std::make_shared<TARN::CompositeState>());
 
-  transitions.push_back(TARN::Transition::makeTransition(init, active, startEvent, "Sens: Init->Actv", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(init, error, errorEvent, "Sens: Init->Err", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(active, error, errorEvent, "Sens: Actv->Err", nullptr));
-}
-
-std::weak_ptr<TARN::State> SensorsSubsystem::getRootState() {
-  return states["Root"];
+  link("Init", "Active", startEvent, "Sens: Init->Actv");
+  link("Init", "Error", errorEvent, "Sens: Init->Err");
+  link("Active", "Error", errorEvent, "Sens: Actv->Err");
 }
 
 }  // namespace TVX::SM

@@ -11,17 +11,6 @@ namespace TVX::SM {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-constexpr auto kFrameSilence = std::chrono::seconds(10);
-constexpr auto kPoll = std::chrono::milliseconds(1);
-
-void fire(std::weak_ptr<TARN::Event> const& event) {
-  if (auto e = event.lock()) e->fire();
-}
-
-}  // namespace
-
 namespace VISSubsysStates {
 
 Init::Init(PassKey<VISSubsystem>&, bool const& ready, FrameConfig const& frameConfig,
@@ -77,11 +66,12 @@ void Init::exit() {
   LOG_F(9, "Init::exit()");
 }
 
-Active::Active(PassKey<VISSubsystem>&, std::weak_ptr<KRL::IVideoDevice> videoDevice, std::weak_ptr<Spout> spout,
-               std::weak_ptr<RawRecorder> recorder, FrameConfig const& frameConfig,
-               std::chrono::microseconds& loopPeriod, std::atomic<unsigned>& snapshot,
-               std::weak_ptr<TARN::Event> error)
-    : device(std::move(videoDevice)),
+Active::Active(PassKey<VISSubsystem>&, std::weak_ptr<KRL::IVideoDevice> videoDevice,
+               std::weak_ptr<Spout> spout, std::weak_ptr<RawRecorder> recorder,
+               FrameConfig const& frameConfig, std::chrono::microseconds& loopPeriod,
+               std::atomic<unsigned>& snapshot, std::weak_ptr<TARN::Event> error)
+    : LoopState("Active", "VIS processing", "VIS processing sub-system"),
+      device(std::move(videoDevice)),
       stream(std::move(spout)),
       rawRecorder(std::move(recorder)),
       config(frameConfig),
@@ -90,23 +80,10 @@ Active::Active(PassKey<VISSubsystem>&, std::weak_ptr<KRL::IVideoDevice> videoDev
       errorEvent(std::move(error)) {}
 
 Active::~Active() {
-  worker.stop();
-}
-
-void Active::entry() {
-  LOG_F(9, "Active::entry()");
-  worker.start([this] { loop(); });
-  LOG_F(9, "VIS processing sub-system started!");
-}
-
-void Active::exit() {
-  worker.stop();
-  LOG_F(9, "VIS processing sub-system stopped!");
-  LOG_F(9, "Active::exit()");
+  stopLoop();
 }
 
 void Active::loop() {
-  loguru::set_thread_name("VIS processing");
   auto camera = device.lock();
   auto spout = stream.lock();
   auto recorder = rawRecorder.lock();
@@ -119,33 +96,9 @@ void Active::loop() {
   std::vector<char> copy(VISSubsystem::frameBytes(config), 0);
   auto lastFrame = Clock::now();
   while (worker.running()) {
-    KRL::FrameBuffer frame;
-    bool waited = false;
-    bool got = false;
-    Clock::time_point lastMiss;
-    while (worker.running()) {
-      if (camera->acquireFrame(frame)) {
-        got = true;
-        break;
-      }
-      waited = true;
-      lastMiss = Clock::now();
-      if (lastMiss - lastFrame > kFrameSilence) {
-        LOG_F(ERROR, "No VIS frame acquired for a over 10 seconds. Something is wrong!");
-        worker.giveUp();
-        fire(errorEvent);
-        break;
-      }
-      worker.waitFor(kPoll);
-    }
-    if (!got) break;
-    lastFrame = Clock::now();
-    KRL::FrameBuffer newer;
-    while (camera->acquireFrame(newer)) {
-      camera->releaseFrame(frame);
-      LOG_F(9, "Dropped VIS video frame.");
-      frame = newer;
-    }
+    NewestFrame next;
+    if (!takeNewestFrame(*camera, worker, "VIS", errorEvent, lastFrame, next)) break;
+    KRL::FrameBuffer frame = next.frame;
     // The driver's buffer may be longer than one frame: only what fits is copied.
     std::memcpy(copy.data(), frame._start, std::min<size_t>(frame._length, copy.size()));
     if (snapshotFlag.load() == 2) {
@@ -156,7 +109,7 @@ void Active::loop() {
     recorder->queueFrameVIS(frame);
     spout->QueueBuffer(copy.data());
     camera->releaseFrame(frame);
-    if (waited) worker.waitUntil(lastMiss + period);
+    if (next.waited) worker.waitUntil(next.lastMiss + period);
   }
   LOG_F(9, "VIS main loop terminated.");
 }
@@ -172,31 +125,23 @@ VISSubsystem::VISSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<KRL::IVideoDevic
   stream = std::make_shared<Spout>(kStreamPort, HardwareEncoder);
   resourcesReady = stream != nullptr;
 
-  auto root = std::make_shared<TARN::CompositeState>();
-  states["Root"] = root;
-  auto init = std::make_shared<VISSubsysStates::Init>(key, resourcesReady, frameConfig, device, stream, period,
-                                                      initDoneEvent, errorEvent);
-  states["Init"] = init;
-  root->attach(init);
-  auto active = std::make_shared<VISSubsysStates::Active>(key, device, stream, rawRecorder, frameConfig, period,
-                                                          snapshotFlag, errorEvent);
-  states["Active"] = active;
-  root->attach(active);
-  auto error = std::make_shared<TARN::CompositeState>();
-  states["Error"] = error;
-  root->attach(error);
+  using namespace VISSubsysStates;
+  place("Root", nullptr, std::make_shared<TARN::CompositeState>());
+  place("Init", "Root",
+        std::make_shared<Init>(key, resourcesReady, frameConfig, device, stream, period, initDoneEvent,
+                               errorEvent));
+  place("Active", "Root",
+        std::make_shared<Active>(key, device, stream, rawRecorder, frameConfig, period, snapshotFlag,
+                                 errorEvent));
+  place("Error", "Root", std::make_shared<TARN::CompositeState>());
 
-  transitions.push_back(TARN::Transition::makeTransition(init, active, startEvent, "VIS: Init->Actv", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(init, error, errorEvent, "VIS: Init->Err", nullptr));
-  transitions.push_back(TARN::Transition::makeTransition(active, error, errorEvent, "VIS: Actv->Err", nullptr));
+  link("Init", "Active", startEvent, "VIS: Init->Actv");
+  link("Init", "Error", errorEvent, "VIS: Init->Err");
+  link("Active", "Error", errorEvent, "VIS: Actv->Err");
 }
 
 VISSubsystem::~VISSubsystem() {
   if (stream) stream->Stop();
-}
-
-std::weak_ptr<TARN::State> VISSubsystem::getRootState() {
-  return states["Root"];
 }
 
 }  // namespace TVX::SM

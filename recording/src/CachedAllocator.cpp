@@ -1,6 +1,7 @@
-// Host buffer cache keyed by size.
+// Host buffer cache keyed by size, and the locked frame cache the recorders share.
 #include "quelda/recording/CachedAllocator.hpp"
 
+#include <cstring>
 #include <new>
 
 #include "loguru.hpp"
@@ -41,6 +42,27 @@ void CachedAllocator::freeAll() {
   for (auto const& entry : _inUse) delete[] entry.first;
   _free.clear();
   _inUse.clear();
+}
+
+char* FrameCache::copy(void const* data, unsigned length) {
+  char* buffer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    buffer = _cache.alloc(length);
+  }
+  // The copy itself runs outside the lock: the buffer is this caller's alone.
+  if (buffer != nullptr) std::memcpy(buffer, data, length);
+  return buffer;
+}
+
+void FrameCache::giveBack(char* buffer) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _cache.free(buffer);
+}
+
+void FrameCache::freeAll() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _cache.freeAll();
 }
 
 }  // namespace Quelda

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "loguru.hpp"
@@ -95,43 +94,8 @@ bool RawRecorder::isActiveRecording() {
 
 RawFile::RawHeader RawRecorder::makeHeader(KRL::FrameBuffer const& frame, int frameNumber, int visFrameNumber,
                                            SensorData const& sensors, TCompData const& tcomp) const {
-  RawFile::RawHeader header{};
-  header.headerVersion = 1;
-  header.headerVariant = 1;
-  header.headerSize = sizeof(RawFile::RawHeader);
-  header.recorderTag = _tag;
-  header.frameNumber = frameNumber;
-  header.visFrameNumber = visFrameNumber;
-  header.captureTime = frame._timestampUs;
-  header.width = _irConfig.width;
-  header.height = _irConfig.height;
-  header.bitsPerPixel = 32;
-  header.bytesPerLine = _irConfig.pitch * 4;
-  float const readings[9] = {
-      sensors.relativeHumidity, sensors.pressure,      sensors.internalTemp1, sensors.internalTemp2,
-      sensors.internalTemp3,    sensors.internalTemp4, sensors.tAmb,          sensors.windSpeed,
-      sensors.windDirection};
-  std::memcpy(header.sensors, readings, sizeof readings);
-  header.tcompRange = tcomp.status == kTCompActive ? static_cast<std::int16_t>(tcomp.range.load()) : -1;
-  header.tcompValue = static_cast<std::int16_t>(tcomp.value.load());
-  header.tcompWord2 = static_cast<std::int16_t>(tcomp.word2.load());
-  header.tcompWord1 = static_cast<std::int16_t>(tcomp.word1.load());
-  return header;
-}
-
-char* RawRecorder::copyToCache(KRL::FrameBuffer const& frame) {
-  char* buffer = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(_cacheMutex);
-    buffer = _cache.alloc(frame._length);
-  }
-  if (buffer != nullptr) std::memcpy(buffer, frame._start, frame._length);
-  return buffer;
-}
-
-void RawRecorder::returnToCache(char* buffer) {
-  std::lock_guard<std::mutex> lock(_cacheMutex);
-  _cache.free(buffer);
+  return makeRawHeader(_irConfig, _tag, 1, frameNumber, visFrameNumber, frame._timestampUs, sensors, tcomp,
+                       tcomp.status == kTCompActive);
 }
 
 void RawRecorder::queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sensors, TCompData tcomp) {
@@ -141,7 +105,7 @@ void RawRecorder::queueFrameIR(KRL::FrameBuffer frame, bool nuc, SensorData sens
   std::lock_guard<std::mutex> lock(_irMutex);
   if (!_recording) return;
   unsigned const number = ++_irCount;  // a frame dropped below leaves a gap in the numbers
-  char* buffer = copyToCache(frame);
+  char* buffer = _cache.copy(frame._start, frame._length);
   if (buffer == nullptr) {
     LOG_F(WARNING, "Unable to allocate buffer for queuing IR frame in RawRecorder.");
     return;
@@ -158,7 +122,7 @@ void RawRecorder::queueFrameVIS(KRL::FrameBuffer frame) {
   if (!_recording || frame._timestampUs < _lastVisCaptureTime + kVisFrameSpacingUs) return;
   _lastVisCaptureTime = frame._timestampUs;
   unsigned const number = ++_visCount;  // a frame dropped below leaves a gap in the numbers
-  char* buffer = copyToCache(frame);
+  char* buffer = _cache.copy(frame._start, frame._length);
   if (buffer == nullptr) {
     LOG_F(WARNING, "Unable to allocate buffer for queuing VIS frame in RawRecorder.");
     return;
@@ -202,7 +166,7 @@ void RawRecorder::irHandler() {
   loguru::set_thread_name("RR::irHandler");
   serveQueue(_irQueue, _irMutex, _irCv, _recording, [this](IRRecord& record) {
     saveRawIR(record);
-    returnToCache(record.buffer);
+    _cache.giveBack(record.buffer);
   });
 }
 
@@ -210,7 +174,7 @@ void RawRecorder::visHandler() {
   loguru::set_thread_name("RR::visHandler");
   serveQueue(_visQueue, _visMutex, _visCv, _recording, [this](VISRecord& record) {
     saveVIS(record);
-    returnToCache(record.buffer);
+    _cache.giveBack(record.buffer);
   });
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "quelda/recording/CachedAllocator.hpp"
 #include "recording_test_support.hpp"
@@ -9,6 +11,7 @@
 namespace {
 
 using Quelda::CachedAllocator;
+using Quelda::FrameCache;
 using recording_tests::LogCapture;
 
 constexpr char const* kForeign =
@@ -74,6 +77,38 @@ TEST(CachedAllocator, FreeAllForgetsEveryBuffer) {
   char* fresh = cache.alloc(64);
   ASSERT_NE(fresh, nullptr);
   cache.free(fresh);
+  EXPECT_EQ(log.count(kForeign), 1U);
+}
+
+// The recorders' shared copy: the bytes of the frame, its buffer reused once given back, and
+// frame threads and writers using it at once without losing or sharing a buffer.
+TEST(FrameCache, CopiesFramesAndReusesGivenBackBuffers) {
+  LogCapture log;
+  FrameCache cache;
+  std::vector<char> frame(300);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7);
+  char* copy = cache.copy(frame.data(), 300);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(std::memcmp(copy, frame.data(), 300), 0);
+  cache.giveBack(copy);
+  EXPECT_EQ(cache.copy(frame.data(), 300), copy);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&cache, t] {
+      std::vector<char> own(64, static_cast<char>(t));
+      for (int i = 0; i < 200; ++i) {
+        char* buffer = cache.copy(own.data(), 64);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(std::memcmp(buffer, own.data(), 64), 0);
+        cache.giveBack(buffer);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(log.count(kForeign), 0U);
+  cache.freeAll();
+  cache.giveBack(copy);  // released by freeAll
   EXPECT_EQ(log.count(kForeign), 1U);
 }
 

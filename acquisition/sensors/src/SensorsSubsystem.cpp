@@ -185,35 +185,21 @@ Active::Active(Key const&, std::weak_ptr<tq52pSocCom> psoc, std::weak_ptr<drsCom
       _criticalErrorEvent(std::move(criticalErrorEvent)) {}
 
 Active::~Active() {
-  stop();
+  _loop.stop();
 }
 
 void Active::entry() {
   VLOG_F(9, "Sensors sub-system started!");
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (_run) return;
-  // A previous run's thread has been joined by exit().
-  _run = true;
-  _thread = std::thread(&Active::run, this);
+  // A repeated entry leaves a running loop as it is.
+  _loop.startUnlessRunning("Sensors sub-system", [this] { run(); });
 }
 
 void Active::exit() {
-  stop();
+  _loop.stop();
   VLOG_F(9, "Sensors sub-system stopped!");
 }
 
-void Active::stop() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (!_run) return;
-    _run = false;
-  }
-  _wake.notify_all();
-  if (_thread.joinable()) _thread.join();
-}
-
 void Active::run() {
-  loguru::set_thread_name("Sensors sub-system");
   // The readings of the last successful exchanges. Before the first one there is nothing to
   // repeat: the board's readings are NaN (not a number, so they count as invalid) and the
   // compensation record is left as it is.
@@ -221,9 +207,8 @@ void Active::run() {
   DRS::tCompStatRsp::rspFields tcomp{};
   bool tcompReceived = false;
 
-  std::unique_lock<std::mutex> lock(_mutex);
   auto deadline = std::chrono::steady_clock::now() + _updateInterval;
-  while (_run) {
+  while (_loop.running()) {
     if (auto psoc = _psoc.lock()) {
       PSOC::getSnsrRsp::sensors_t fresh{};
       if (psoc->getSensors(fresh) != 0)
@@ -283,9 +268,7 @@ void Active::run() {
     }
 
     // An early wake-up while still running waits again for the same deadline: the rate holds.
-    while (_run && _wake.wait_until(lock, deadline) == std::cv_status::no_timeout) {
-      if (_run && std::chrono::steady_clock::now() < deadline) VLOG_F(9, "Spurious awakening occurred.");
-    }
+    _loop.waitUntil(deadline, [] { VLOG_F(9, "Spurious awakening occurred."); });
     deadline += _updateInterval;
   }
 }

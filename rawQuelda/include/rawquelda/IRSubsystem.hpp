@@ -8,9 +8,10 @@
 
 #include "kestrel/drs_com.h"
 #include "rawquelda/HeatMap.hpp"
-#include "rawquelda/LoopThread.hpp"
+#include "rawquelda/LoopState.hpp"
 #include "rawquelda/RawRecorder.hpp"
 #include "rawquelda/Records.hpp"
+#include "rawquelda/SubMachine.hpp"
 #include "reel/video_device.hpp"
 #include "spout/spout.hpp"
 #include "tarn/tarn.hpp"
@@ -50,7 +51,7 @@ private:
   std::weak_ptr<TARN::Event> errorEvent;
 };
 
-class Video : public TARN::CompositeState {
+class Video : public LoopState {
 public:
   Video(PassKey<IRSubsystem>&, std::weak_ptr<KRL::IVideoDevice> device, std::weak_ptr<Spout> stream,
         std::weak_ptr<Algo::HeatMap> heatMap, std::weak_ptr<RawRecorder> rawRecorder, FrameConfig const& config,
@@ -58,11 +59,9 @@ public:
         std::chrono::microseconds& period, std::atomic<unsigned>& snapshotFlag, NucControl& nuc,
         std::weak_ptr<TARN::Event> nucDoneEvent, std::weak_ptr<TARN::Event> errorEvent);
   ~Video() override;
-  void entry() override;
-  void exit() override;
 
 private:
-  void loop();
+  void loop() override;
   std::weak_ptr<KRL::IVideoDevice> device;
   std::weak_ptr<Spout> stream;
   std::weak_ptr<Algo::HeatMap> heatMap;
@@ -75,7 +74,6 @@ private:
   NucControl& nuc;
   std::weak_ptr<TARN::Event> nucDoneEvent;
   std::weak_ptr<TARN::Event> errorEvent;
-  LoopThread worker;
 };
 
 class NUC : public TARN::CompositeState {
@@ -94,7 +92,7 @@ private:
 
 }  // namespace IRSubsysStates
 
-class IRSubsystem : public TARN::IStateMachine {
+class IRSubsystem : public SubMachine {
 public:
   IRSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<KRL::IVideoDevice> device, FrameConfig config,
               std::weak_ptr<drsCom> drs, std::weak_ptr<RawRecorder> rawRecorder,
@@ -102,7 +100,6 @@ public:
               std::atomic<unsigned>& snapshotFlag, std::weak_ptr<TARN::Event> startEvent,
               std::weak_ptr<TARN::Event> errorEvent);
   ~IRSubsystem() override;
-  std::weak_ptr<TARN::State> getRootState() override;
 
   std::weak_ptr<TARN::Event> getInitDoneEvent() const { return initDoneEvent; }
   std::weak_ptr<TARN::Event> getNucRequestEvent() const { return nucRequestEvent; }

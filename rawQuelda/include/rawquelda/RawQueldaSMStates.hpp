@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quelda/core/LoopThread.hpp"
 #include "rawquelda/RawRecorder.hpp"
 #include "rawquelda/Records.hpp"
 #include "tarn/tarn.hpp"
@@ -59,15 +60,15 @@ public:
   ~DialogueState() override;
 
 protected:
-  void startDialogue(char const* name);
-  void stopDialogue();
-  bool keepGoing() const { return run; }
+  void startDialogue(char const* name) {
+    worker.start(name, [this] { dialogue(); });
+  }
+  void stopDialogue() { worker.stop(); }
+  bool keepGoing() const { return worker.running(); }
   virtual void dialogue() = 0;
 
 private:
-  std::atomic<bool> run{false};
-  std::mutex threadMutex;
-  std::thread thread;
+  Quelda::LoopThread worker;
 };
 
 class MainMenu : public DialogueState {

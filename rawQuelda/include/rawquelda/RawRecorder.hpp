@@ -92,8 +92,6 @@ private:
   RawHeader makeHeader(KRL::FrameBuffer const& frame, bool snapshot, int frameNumber, int visFrameNumber,
                        SensorData const& sensors, TCompData const& tcomp) const;
   bool makeFolders(std::string const& path, std::string& ir, std::string& vis);
-  char* copyToCache(KRL::FrameBuffer const& frame);
-  void returnToCache(char* buffer);
   // False when the encoder did not take the image.
   bool writeImage(char const* data, unsigned length, std::string const& path);
   void irHandler();
@@ -116,8 +114,7 @@ private:
   Counts counts;
 
   // The cache and the encoder serve the two frame threads and the two writers.
-  std::mutex cacheMutex;
-  Quelda::CachedAllocator cache;
+  Quelda::FrameCache cache;
   std::mutex jpegMutex;
   std::unique_ptr<Quelda::JPEGWriter> jpegWriter;
 

@@ -6,8 +6,9 @@
 #include <memory>
 
 #include "kestrel/drs_com.h"
-#include "rawquelda/LoopThread.hpp"
+#include "rawquelda/LoopState.hpp"
 #include "rawquelda/Records.hpp"
+#include "rawquelda/SubMachine.hpp"
 #include "tarn/tarn.hpp"
 #include "wren/psoc_com.h"
 
@@ -32,18 +33,16 @@ private:
   std::weak_ptr<TARN::Event> errorEvent;
 };
 
-class Active : public TARN::CompositeState {
+class Active : public LoopState {
 public:
   Active(PassKey<SensorsSubsystem>&, std::weak_ptr<tq52pSocCom> pSocCom, std::weak_ptr<drsCom> drs,
          std::weak_ptr<SensorData> sensorData, std::weak_ptr<TCompData> tCompData,
          std::weak_ptr<SoMSensorData> somSensorData, std::chrono::microseconds& interval,
          std::weak_ptr<TARN::Event> errorEvent);
   ~Active() override;
-  void entry() override;
-  void exit() override;
 
 private:
-  void loop();
+  void loop() override;
   std::weak_ptr<tq52pSocCom> pSocCom;
   std::weak_ptr<drsCom> drs;
   std::weak_ptr<SensorData> sensorData;
@@ -51,18 +50,16 @@ private:
   std::weak_ptr<SoMSensorData> somSensorData;
   std::chrono::microseconds& interval;
   std::weak_ptr<TARN::Event> errorEvent;
-  LoopThread worker;
 };
 
 }  // namespace SensorsSubsysStates
 
-class SensorsSubsystem : public TARN::IStateMachine {
+class SensorsSubsystem : public SubMachine {
 public:
   SensorsSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<tq52pSocCom> pSocCom, std::weak_ptr<drsCom> drs,
                    std::weak_ptr<SensorData> sensorData, std::weak_ptr<TCompData> tCompData,
                    std::weak_ptr<SoMSensorData> somSensorData, std::weak_ptr<TARN::Event> startEvent,
                    std::weak_ptr<TARN::Event> errorEvent);
-  std::weak_ptr<TARN::State> getRootState() override;
   std::weak_ptr<TARN::Event> getInitDoneEvent() const { return initDoneEvent; }
 
   // The module's thermal zones, millidegrees Celsius in each file.

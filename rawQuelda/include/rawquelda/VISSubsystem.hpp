@@ -6,9 +6,10 @@
 #include <chrono>
 #include <memory>
 
-#include "rawquelda/LoopThread.hpp"
+#include "rawquelda/LoopState.hpp"
 #include "rawquelda/RawRecorder.hpp"
 #include "rawquelda/Records.hpp"
+#include "rawquelda/SubMachine.hpp"
 #include "reel/video_device.hpp"
 #include "spout/spout.hpp"
 #include "tarn/tarn.hpp"
@@ -38,17 +39,15 @@ private:
   std::weak_ptr<TARN::Event> errorEvent;
 };
 
-class Active : public TARN::CompositeState {
+class Active : public LoopState {
 public:
   Active(PassKey<VISSubsystem>&, std::weak_ptr<KRL::IVideoDevice> device, std::weak_ptr<Spout> stream,
          std::weak_ptr<RawRecorder> rawRecorder, FrameConfig const& config, std::chrono::microseconds& period,
          std::atomic<unsigned>& snapshotFlag, std::weak_ptr<TARN::Event> errorEvent);
   ~Active() override;
-  void entry() override;
-  void exit() override;
 
 private:
-  void loop();
+  void loop() override;
   std::weak_ptr<KRL::IVideoDevice> device;
   std::weak_ptr<Spout> stream;
   std::weak_ptr<RawRecorder> rawRecorder;
@@ -56,18 +55,16 @@ private:
   std::chrono::microseconds& period;
   std::atomic<unsigned>& snapshotFlag;
   std::weak_ptr<TARN::Event> errorEvent;
-  LoopThread worker;
 };
 
 }  // namespace VISSubsysStates
 
-class VISSubsystem : public TARN::IStateMachine {
+class VISSubsystem : public SubMachine {
 public:
   VISSubsystem(PassKey<RAWQueldaSM>&, std::weak_ptr<KRL::IVideoDevice> device, FrameConfig config,
                std::weak_ptr<RawRecorder> rawRecorder, std::atomic<unsigned>& snapshotFlag,
                std::weak_ptr<TARN::Event> startEvent, std::weak_ptr<TARN::Event> errorEvent);
   ~VISSubsystem() override;
-  std::weak_ptr<TARN::State> getRootState() override;
   std::weak_ptr<TARN::Event> getInitDoneEvent() const { return initDoneEvent; }
 
   static constexpr unsigned kStreamBitrate = 860000;

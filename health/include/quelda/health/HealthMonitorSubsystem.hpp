@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "quelda/core/Config.hpp"
+#include "quelda/core/LoopThread.hpp"
 #include "quelda/core/Records.hpp"
 #include "quelda/core/SystemStatus.hpp"
 #include "tarn/tarn.hpp"
@@ -71,22 +70,17 @@ private:
   enum class ScriptOutcome { Exited, Failed, Unfinished, Abandoned };
 
   void run();
-  void stop();
   void checkModuleTemperatures(SoMSensorData const& som);
-  // Runs the script through the shell with the time limit, waiting on `lock` so that a stop
+  // Runs the script through the shell with the time limit, waiting on the loop so that a stop
   // ends the wait at once. `exitStatus` is set for ScriptOutcome::Exited.
-  ScriptOutcome runScript(std::unique_lock<std::mutex>& lock, int& exitStatus);
+  ScriptOutcome runScript(int& exitStatus);
 
   std::weak_ptr<tq52pSocCom> _psoc;
   std::weak_ptr<SoMSensorData> _somSensorData;
   StatusFlags& _statusFlags;
   StatusText& _statusText;
   std::weak_ptr<TARN::Event> _criticalErrorEvent;
-
-  std::thread _thread;
-  std::mutex _mutex;
-  std::condition_variable _wake;
-  bool _run = false;  // guarded by _mutex
+  LoopThread _loop;  // last: stopped before the members its thread uses go
 };
 
 }  // namespace HealthMonitorSubsysStates

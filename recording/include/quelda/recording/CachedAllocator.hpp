@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 
 namespace Quelda {
 
@@ -26,6 +27,22 @@ public:
 private:
   std::multimap<unsigned, char*> _free;
   std::map<char*, unsigned> _inUse;
+};
+
+// The recorders' frame copies: a cache behind a lock of its own, shared by the frame threads
+// that copy frames in and the writer threads that give the copies back.
+class FrameCache {
+public:
+  // A cached copy of the `length` bytes at `data`; null when no memory can be had.
+  char* copy(void const* data, unsigned length);
+  // Takes a copy back for reuse once it has been written.
+  void giveBack(char* buffer);
+  // Releases every buffer, handed out or not.
+  void freeAll();
+
+private:
+  std::mutex _mutex;
+  CachedAllocator _cache;
 };
 
 }  // namespace Quelda

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,37 @@ static_assert(
         offsetof(RawFile::RawHeader, tcompRange) == 84 && offsetof(RawFile::RawHeader, tcompValue) == 86 &&
         offsetof(RawFile::RawHeader, tcompWord2) == 88 && offsetof(RawFile::RawHeader, tcompWord1) == 90,
     "stored header layout");
+
+// The header of one IR frame as both recorders write it. `Geometry` gives the frame's width,
+// height and pitch; `Sensors` the board controller's nine readings and `TComp` the
+// compensation words, as each program keeps them. The range is -1 unless `tcompActive`.
+template <typename Geometry, typename Sensors, typename TComp>
+RawFile::RawHeader makeRawHeader(Geometry const& ir, std::uint64_t tag, std::int16_t variant, int frameNumber,
+                                 int visFrameNumber, std::uint64_t captureTime, Sensors const& sensors,
+                                 TComp const& tcomp, bool tcompActive) {
+  RawFile::RawHeader header{};
+  header.headerVersion = 1;
+  header.headerVariant = variant;
+  header.headerSize = sizeof(RawFile::RawHeader);
+  header.recorderTag = tag;
+  header.frameNumber = frameNumber;
+  header.visFrameNumber = visFrameNumber;
+  header.captureTime = captureTime;
+  header.width = ir.width;
+  header.height = ir.height;
+  header.bitsPerPixel = 32;
+  header.bytesPerLine = ir.pitch * 4;
+  float const readings[9] = {
+      sensors.relativeHumidity, sensors.pressure,      sensors.internalTemp1, sensors.internalTemp2,
+      sensors.internalTemp3,    sensors.internalTemp4, sensors.tAmb,          sensors.windSpeed,
+      sensors.windDirection};
+  std::memcpy(header.sensors, readings, sizeof readings);
+  header.tcompRange = tcompActive ? static_cast<std::int16_t>(tcomp.range.load()) : -1;
+  header.tcompValue = static_cast<std::int16_t>(tcomp.value.load());
+  header.tcompWord2 = static_cast<std::int16_t>(tcomp.word2.load());
+  header.tcompWord1 = static_cast<std::int16_t>(tcomp.word1.load());
+  return header;
+}
 
 // Builds a file from a header and an image and stores it.
 class RawWriter : public RawFile {

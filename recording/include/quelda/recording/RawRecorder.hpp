@@ -70,8 +70,6 @@ public:
 private:
   RawFile::RawHeader makeHeader(KRL::FrameBuffer const& frame, int frameNumber, int visFrameNumber,
                                 SensorData const& sensors, TCompData const& tcomp) const;
-  char* copyToCache(KRL::FrameBuffer const& frame);
-  void returnToCache(char* buffer);
   void saveRawIR(IRRecord& record);
   void saveVIS(VISRecord& record);
   void irHandler();
@@ -89,8 +87,7 @@ private:
   std::atomic<unsigned> _irCount{0};
   unsigned long long _lastVisCaptureTime = 0;  // under the visible mutex
 
-  std::mutex _cacheMutex;  // the cache serves four threads
-  CachedAllocator _cache;
+  FrameCache _cache;  // serves the two frame threads and the two handlers
   std::unique_ptr<JPEGWriter> _jpegWriter;
 
   std::mutex _controlMutex;  // one start or stop at a time

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "quelda/core/Config.hpp"
+#include "quelda/core/LoopThread.hpp"
 #include "quelda/core/Records.hpp"
 #include "tarn/tarn.hpp"
 
@@ -77,7 +76,6 @@ public:
 
 private:
   void run();
-  void stop();
 
   std::weak_ptr<tq52pSocCom> _psoc;
   std::weak_ptr<drsCom> _drs;
@@ -87,12 +85,9 @@ private:
   SensorsInterval& _updateInterval;
   std::weak_ptr<TARN::Event> _criticalErrorEvent;
 
-  std::thread _thread;
-  std::mutex _mutex;
-  std::condition_variable _wake;
-  bool _run = false;  // guarded by _mutex
   unsigned _invalidHumidity = 0;
   unsigned _invalidTAmb = 0;
+  LoopThread _loop;  // last: stopped before the members its thread uses go
 };
 
 }  // namespace SensorsSubsysStates
