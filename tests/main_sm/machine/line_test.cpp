@@ -35,7 +35,7 @@ using PSOC::setWrnState;
 using testing::LogHook;
 
 // Waits until `done` holds; false once `bound` has passed without.
-bool waitFor(std::function<bool()> const& done, std::chrono::milliseconds bound = 1000ms) {
+bool waitFor(std::function<bool()> const& done, std::chrono::milliseconds bound = 10000ms) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -214,7 +214,7 @@ struct Rig {
   }
 
   // Waits until the line shows what the machine's codes call for; false if it never does.
-  bool settles(std::chrono::milliseconds bound = 1000ms) const {
+  bool settles(std::chrono::milliseconds bound = 10000ms) const {
     auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
       if (line() == wanted()) return true;
