@@ -59,6 +59,31 @@ void tuneSoftwareEncoder(GstElement* pipeline, unsigned fps) {
   gst_iterator_free(it);
 }
 
+// Clients over TCP are served through a queue and an app sink per stream; the sink holds one
+// sample, and the server's sender takes none while every TCP client is behind with its
+// backlog. Then the queue fills and holds the whole media: one TCP client that stops reading
+// would stop the stream for every client of the port, for good. The queue in front of each
+// such sink drops its oldest data when full instead: such a client loses its own data (or
+// its connection, by the server's backlog limits) and the others go on.
+void onSinkLinked(GstPad*, GstPad* peer, gpointer) {
+  if (GstElement* feeding = gst_pad_get_parent_element(peer)) {
+    GstElementFactory* factory = gst_element_get_factory(feeding);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "queue") == 0)
+      gst_util_set_object_arg(G_OBJECT(feeding), "leaky", "downstream");
+    gst_object_unref(feeding);
+  }
+}
+
+// The server adds its sinks when its first client of a kind sets up.
+void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "appsink") != 0) return;
+  if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+    g_signal_connect(sink, "linked", G_CALLBACK(onSinkLinked), nullptr);
+    gst_object_unref(sink);
+  }
+}
+
 }  // namespace
 
 struct Spout::Link {
@@ -261,6 +286,10 @@ void Spout::StartInternal() {
 void Spout::MediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
   gst_rtsp_media_set_shared(media, TRUE);
   Ref<GstElement> pipeline(gst_rtsp_media_get_element(media));
+  if (GstObject* top = gst_object_get_parent(GST_OBJECT(pipeline.get()))) {
+    g_signal_connect(top, "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
+    gst_object_unref(top);
+  }
   GstElement* appSrc = gst_bin_get_by_name_recurse_up(GST_BIN(pipeline.get()), "videosrc");
   if (!appSrc) {
     LOG_F(ERROR, "RTSP media on port %d has no \"videosrc\".", _port);

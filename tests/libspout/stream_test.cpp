@@ -1,6 +1,9 @@
 // Streams pulled by real RTSP clients: decoded size, format, pixels and frame rate, time stamps,
-// shared media, and frames dropped while nobody watches.
+// shared media, frames dropped while nobody watches, and clients beside one that stops reading.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,6 +317,99 @@ TEST_F(StreamTest, StreamWithoutFrameRateLeavesDurationsOpen) {
   ASSERT_FALSE(stamps.empty());
   for (const auto& stamp : stamps) EXPECT_EQ(stamp.duration, GST_CLOCK_TIME_NONE);
 }
+
+// An RTSP client over TCP that plays the stream and then never reads: its receive buffer is
+// tiny, so the server's data for it piles up within seconds.
+class StalledTcpClient {
+public:
+  explicit StalledTcpClient(int port) {
+    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int size = 1024;
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const std::string url = urlOf(port);
+    if (request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n").empty())
+      return;
+    const std::string setup = request("SETUP " + url +
+                                      "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    const auto at = setup.find("Session: ");
+    if (at == std::string::npos) return;
+    const std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at + 9) - at - 9);
+    _playing =
+        request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n").find(" 200 ") !=
+        std::string::npos;
+  }
+  ~StalledTcpClient() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  bool playing() const { return _playing; }
+
+private:
+  // Sends a request and reads its reply's head and, for a described stream, its body.
+  std::string request(const std::string& text) {
+    if (::send(_fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return {};
+    std::string reply;
+    char c = 0;
+    while (reply.find("\r\n\r\n") == std::string::npos && ::recv(_fd, &c, 1, 0) == 1) reply += c;
+    const auto length = reply.find("Content-Length: ");
+    if (length != std::string::npos) {
+      for (long n = std::strtol(reply.c_str() + length + 16, nullptr, 10);
+           n > 0 && ::recv(_fd, &c, 1, 0) == 1; --n)
+        reply += c;
+    }
+    return reply;
+  }
+
+  int _fd = -1;
+  bool _playing = false;
+};
+
+// Random luma and chroma: a picture the encoder cannot shrink much, so the stream is heavy.
+std::vector<char> noiseI420(unsigned width, unsigned height) {
+  std::vector<char> frame(width * height * 3 / 2);
+  std::mt19937 random(7);
+  for (char& byte : frame) byte = static_cast<char>(random() & 0xff);
+  return frame;
+}
+
+// A client beside one that stops reading: over UDP, as the event recorders, or over TCP.
+struct StalledNeighbourCase {
+  const char* name;
+  const char* protocols;  // of the watching client
+};
+
+class StalledNeighbourTest : public StreamTest, public ::testing::WithParamInterface<StalledNeighbourCase> {};
+
+// A TCP client that stops reading loses its own data, or its connection; the media goes on
+// for the other clients at the full rate (a frame dropped now and then on a loaded machine
+// aside).
+TEST_P(StalledNeighbourTest, ClientThatStopsReadingDoesNotStallTheOthers) {
+  constexpr unsigned kFps = 15;
+  start(SoftwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, kFps);
+  feeder = std::make_unique<Feeder>(*spout, noiseI420(320, 240), kFps);
+  RtspClient watcher(port, GetParam().protocols);
+  ASSERT_TRUE(watcher.waitPictures(3));
+  StalledTcpClient stalled(port);
+  ASSERT_TRUE(stalled.playing());
+  // Long enough for every buffer between the server and the stalled client to fill.
+  std::this_thread::sleep_for(10s);
+  const size_t before = watcher.pictureCount();
+  std::this_thread::sleep_for(10s);
+  const size_t received = watcher.pictureCount() - before;
+  EXPECT_GE(received, kFps * 10 * 8 / 10) << "pictures in 10 s beside a client that stopped reading";
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, StalledNeighbourTest,
+                         ::testing::Values(StalledNeighbourCase{"OverUdp", "udp"},
+                                           StalledNeighbourCase{"OverTcp", "tcp"}),
+                         [](const ::testing::TestParamInfo<StalledNeighbourCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace spouttest

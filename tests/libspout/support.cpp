@@ -139,13 +139,12 @@ void Feeder::stop() {
   if (_thread.joinable()) _thread.join();
 }
 
-RtspClient::RtspClient(int port) {
+RtspClient::RtspClient(int port, const std::string& protocols) {
   // buffer-mode=none: the pictures keep the stream's own time stamps, not smoothed towards
   // the times they arrived, so tests can compare them with the pushed ones.
-  const std::string launch =
-      "rtspsrc location=" + urlOf(port) +
-      " protocols=tcp latency=0 buffer-mode=none ! rtph264depay ! h264parse ! avdec_h264 ! "
-      "appsink name=sink sync=false max-buffers=2 drop=true emit-signals=true";
+  const std::string launch = "rtspsrc location=" + urlOf(port) + " protocols=" + protocols +
+                             " latency=0 buffer-mode=none ! rtph264depay ! h264parse ! avdec_h264 ! "
+                             "appsink name=sink sync=false max-buffers=2 drop=true emit-signals=true";
   GError* error = nullptr;
   _pipeline = gst_parse_launch(launch.c_str(), &error);
   if (error) {

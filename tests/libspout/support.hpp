@@ -75,10 +75,11 @@ struct Picture {
   int lumaAt(int x, int yy) const { return y[static_cast<size_t>(yy * yStride + x)]; }
 };
 
-// A real RTSP client: rtspsrc ! rtph264depay ! h264parse ! avdec_h264 ! appsink.
+// A real RTSP client: rtspsrc ! rtph264depay ! h264parse ! avdec_h264 ! appsink, over TCP
+// unless `protocols` (rtspsrc's) says otherwise.
 class RtspClient {
 public:
-  explicit RtspClient(int port);
+  explicit RtspClient(int port, const std::string& protocols = "tcp");
   ~RtspClient();
   // Waits until `count` pictures have arrived since the start, or `timeout` has passed.
   bool waitPictures(size_t count, std::chrono::milliseconds timeout = 10000ms);
