@@ -92,6 +92,17 @@ public:
     return static_cast<unsigned>(
         std::count(_lines.begin(), _lines.end(), std::make_pair(verbosity, message)));
   }
+  // Waits up to `bound` for the line to have been logged `n` times; the count then.
+  unsigned waitForCount(loguru::Verbosity verbosity, std::string const& message, unsigned n,
+                        std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
+    auto const until = std::chrono::steady_clock::now() + bound;
+    unsigned seen = count(verbosity, message);
+    while (seen < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      seen = count(verbosity, message);
+    }
+    return seen;
+  }
   std::vector<std::string> at(loguru::Verbosity verbosity) const {
     std::lock_guard<std::mutex> lock(_mutex);
     std::vector<std::string> out;
@@ -449,9 +460,11 @@ TEST_F(Sensors, ActiveFailedExchangesRepeatTheLastReadings) {
   boardSim.misbehave({board::Fault::Silence, -1, 2});
   coreSim.misbehave({sim::Fault::Silence, sim::cmd::kTCompStat, 2});
   coreSim.updateState([](sim::CoreState& s) { s.tcompWords = {0, 0, 0, 0, 0, 0}; });
-  waitForRequests(6);  // two failed cycles have ended
-  EXPECT_EQ(log.count(loguru::Verbosity_ERROR, "Acquiring sensors information failed."), 3u);
-  EXPECT_EQ(log.count(loguru::Verbosity_ERROR, "Acquiring TComp information failed."), 2u);
+  // Two failed cycles end; on a loaded machine the fourth cycle may have been served before the
+  // faults were set, and the failures are then those of the fifth and sixth.
+  waitForRequests(6);
+  EXPECT_EQ(log.waitForCount(loguru::Verbosity_ERROR, "Acquiring sensors information failed.", 3u), 3u);
+  EXPECT_EQ(log.waitForCount(loguru::Verbosity_ERROR, "Acquiring TComp information failed.", 2u), 2u);
   EXPECT_EQ(host->sensorData->tAmb.load(), 23.5f);
   EXPECT_EQ(host->sensorData->pressure.load(), 1013.25f);
   EXPECT_EQ(host->tcompData->range.load(), 3);
