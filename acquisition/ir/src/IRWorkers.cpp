@@ -50,12 +50,15 @@ public:
       return;
     }
     // Maps of different frames are never joined; the countdown waits for a whole set.
+    auto held = IRContext::hold({&x.guards.quantified, &x.guards.safetyMask, &x.guards.motionMask});
+    if (!held) return;
     if (!IRContext::sameFrame({x.stamps.safetyMask, x.stamps.motionMask, x.stamps.quantified})) return;
     Algo::PostProcess::DetectionLevel level = Algo::PostProcess::DL_NO_DETECTION;
     if (failed(x, IR::safetyMap(*x.postProcess, x.validContrastMask.get(), x.motionMaskMap.get(),
                                 x.config.motionMask.enableMovementMask, x.safetyGasMask.get(),
                                 x.concentrationMap.get(), map.get(), level)))
       return;
+    held.release();
     using Event = IR::SafetyCountdown::Event;
     switch (_countdown.next(level, _cooldown)) {
       case Event::lowThreat:
@@ -94,6 +97,8 @@ std::function<void()> safetyDetection(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    auto held = IRContext::hold({&x.guards.detection}, &x.guards.safetyMask);
+    if (!held) return;
     const std::uint32_t frame = x.stamps.detection;
     bool ready = false;  // the safety side does not wait for its history
     if (failed(x, IR::safetyDetection(*x.safetyDetection, *x.safetyClassifier, x.obDetectionImage.get(),
@@ -101,6 +106,7 @@ std::function<void()> safetyDetection(std::weak_ptr<IRContext> context) {
                                       ready)))
       return;
     x.stamps.safetyMask = frame;
+    held.release();
     IRContext::fire(x.safetyDetectionDone);
   };
 }
@@ -119,6 +125,8 @@ std::function<void()> emissionsDetection(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    auto held = IRContext::hold({&x.guards.detection}, &x.guards.emissionsStrength);
+    if (!held) return;
     const std::uint32_t frame = x.stamps.detection;
     bool ready = false;
     if (failed(x, IR::emissionsDetection(*x.emissionsDetection, x.obDetectionImage.get(),
@@ -126,6 +134,7 @@ std::function<void()> emissionsDetection(std::weak_ptr<IRContext> context) {
       return;
     x.emissionsDetectionReady = ready;
     x.stamps.emissionsStrength = frame;
+    held.release();
     IRContext::fire(x.emissionsDetectionDone);
   };
 }
@@ -144,6 +153,9 @@ std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    auto held = IRContext::hold(
+        {&x.guards.emissionsStrength, &x.guards.motionMask, &x.guards.quantified, &x.guards.badPixels});
+    if (!held) return;
     if (!IRContext::sameFrame({x.stamps.emissionsStrength, x.stamps.motionMask})) return;
     const bool ready = x.emissionsDetectionReady;
     if (!ready) return;
@@ -156,6 +168,12 @@ std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
     x.flowRate = flowRate;
     x.overallFlow = overallFlow;
     if (failed(x, flow)) return;
+    bool stopped = false;
+    const IR::StepResult accumulation = IR::emissionsAccumulation(
+        *x.postProcess, x.validContrastMask.get(), x.motionMaskMap.get(), maskMotion, x.emissionsMask.get(),
+        map.get(), x.emissionsConcentration.get(), stopped);
+    // The maps are read: the next frames' producers may go on while this run logs and alarms.
+    held.release();
     const float windSpeed = sensors->windSpeed;
     const float windDirection = sensors->windDirection;
     (void)logger->logEntry(flowRate, overallFlow, windSpeed, windDirection);
@@ -172,12 +190,7 @@ std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
     x.overallAlarmPending = pending;
     if (alarms.accumulationAlarm) IRContext::fire(x.emissionsAccAlarmEvent);
     if (alarms.alarm) IRContext::fire(x.emissionsAlarmEvent);
-
-    bool stopped = false;
-    if (failed(x, IR::emissionsAccumulation(*x.postProcess, x.validContrastMask.get(), x.motionMaskMap.get(),
-                                            maskMotion, x.emissionsMask.get(), map.get(),
-                                            x.emissionsConcentration.get(), stopped)))
-      return;
+    if (failed(x, accumulation)) return;
     const IR::Finalisation finalisation = IR::finalisationRequest(faTrigger, stopped, pending);
     x.overallAlarmPending = pending;
     if (!finalisation.finalize) return;
@@ -223,6 +236,8 @@ std::function<void()> badPixelsOverlay(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    auto held = IRContext::hold({&x.guards.quantified});
+    if (!held) return;
     (void)failed(x, IR::badPixelsOverlay(*x.postProcess, x.validContrastMask.get(), overlay.get()));
   };
 }
@@ -238,6 +253,8 @@ std::function<void()> motionMask(std::weak_ptr<IRContext> context) {
       LOG_F(WARNING, "%s", kMissing);
       return;
     }
+    auto held = IRContext::hold({&x.guards.detection, &x.guards.badPixels}, &x.guards.motionMask);
+    if (!held) return;
     const std::uint32_t frame = x.stamps.detection;
     const IR::StepResult step =
         IR::motionMask(*x.motionMask, x.obDetectionImage.get(), x.motionMaskMap.get());
@@ -246,6 +263,7 @@ std::function<void()> motionMask(std::weak_ptr<IRContext> context) {
       return;
     }
     x.stamps.motionMask = frame;
+    held.release();
     IRContext::fire(x.motionMaskDone);
   };
 }
