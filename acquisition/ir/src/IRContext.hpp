@@ -148,6 +148,7 @@ struct IRContext {
     IR::MapGuard emissionsStrength{"emissions strength"};
     IR::MapGuard motionMask{"motion mask"};
     IR::MapGuard badPixels{"bad-pixels map"};  // badPxlsMap, read by the motion mask and emissions
+    IR::MapGuard obTempHostCopy{"host copy of the out-band temperature map"};  // and the meteorology record
   } guards;
 
   // The holds of one step: every group it reads, and the group it writes if any. All are

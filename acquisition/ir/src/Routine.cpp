@@ -218,9 +218,12 @@ void Routine::loop() {
       }
       badPixels.release();
 
-      // Temperature maps back to the host while quantification runs.
-      if (copier.memCopyAsync(x.obTempHostCopy.get(), x.obTempMap.get(), mapBytes,
-                              Algo::CopierUtil::DeviceToHost) != 0)
+      // Temperature maps back to the host while quantification runs. While the meteorology
+      // record still copies out the last host map, the out-band map goes to the recorder's
+      // buffer alone.
+      auto hostCopy = IRContext::hold({}, &x.guards.obTempHostCopy);
+      void* outBandHost = hostCopy ? static_cast<void*>(x.obTempHostCopy.get()) : hostFrame.get();
+      if (copier.memCopyAsync(outBandHost, x.obTempMap.get(), mapBytes, Algo::CopierUtil::DeviceToHost) != 0)
         LOG_F(ERROR, "Failed to copy out-band temperature map from device to host");
       if (copier.memCopyAsync(hostFrame.get() + mapBytes, x.ibTempMap.get(), mapBytes,
                               Algo::CopierUtil::DeviceToHost) != 0)
@@ -275,7 +278,8 @@ void Routine::loop() {
 
       // The recorder's buffer: out-band then in-band temperature map.
       (void)copier.sync();
-      std::memcpy(hostFrame.get(), x.obTempHostCopy.get(), mapBytes);
+      if (hostCopy) std::memcpy(hostFrame.get(), x.obTempHostCopy.get(), mapBytes);
+      hostCopy.release();
       recorder->queueFrameIR(held, false, *sensors, *tcomp);
       if (auto due = x.meteorologyDue) due->fire();
     }
@@ -308,10 +312,15 @@ void Routine::RecordMeteorolog::operator()() const {
     LOG_F(ERROR, "Unable to obtain TComp data interface.");
     return;
   }
-  std::shared_ptr<float> map = c->obTempHostCopy;
-  if (!map) {
-    LOG_F(ERROR, "Unable to lock out-band temperature map buffer");
-    return;
+  // The host map is copied out at once: the frame loop rewrites it every frame.
+  std::vector<unsigned char> map(_mapBytes);
+  {
+    auto held = IRContext::hold({&c->guards.obTempHostCopy});
+    if (!c->obTempHostCopy || !held) {
+      LOG_F(ERROR, "Unable to lock out-band temperature map buffer");
+      return;
+    }
+    std::memcpy(map.data(), c->obTempHostCopy.get(), _mapBytes);
   }
   const std::string root = c->storageRoot + "meteorology/";
   if (createPath(root, 0775) != 0) {
@@ -328,7 +337,7 @@ void Routine::RecordMeteorolog::operator()() const {
     std::ofstream met(root + name + "met.bin", std::ios::binary | std::ios::trunc);
     met.write(reinterpret_cast<char const*>(&record), sizeof record);
   }
-  (void)writeBlob(root + name + "obTempMap.bin", _mapBytes, map.get());
+  (void)writeBlob(root + name + "obTempMap.bin", _mapBytes, map.data());
   VLOG_F(9, "Meteorology data is recorded");
 }
 

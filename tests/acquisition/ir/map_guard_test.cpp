@@ -159,8 +159,20 @@ INSTANTIATE_TEST_SUITE_P(
 struct LoopCase {
   char const* name;
   MapGuard IRContext::MapGuards::*held;
-  std::atomic<std::uint32_t> IRContext::FrameStamps::*stamp;
+  std::function<std::vector<std::uint32_t>(IRContext&)> written;  // what shows the group rewritten
 };
+
+template <std::atomic<std::uint32_t> IRContext::FrameStamps::*Stamp>
+std::vector<std::uint32_t> number(IRContext& x) {
+  return {(x.stamps.*Stamp).load()};
+}
+
+// The meteorology record copies the host map out while it holds it.
+std::vector<std::uint32_t> hostCopy(IRContext& x) {
+  std::vector<std::uint32_t> out(x.mapPixels);
+  std::memcpy(out.data(), x.obTempHostCopy.get(), x.mapPixels * 4);
+  return out;
+}
 
 void PrintTo(LoopCase const& c, std::ostream* out) {
   *out << c.name;
@@ -168,8 +180,9 @@ void PrintTo(LoopCase const& c, std::ostream* out) {
 
 class FrameLoopProducer : public ::testing::TestWithParam<LoopCase> {};
 
-// A worker of an earlier frame holds a group the frame loop writes: the loop drops that step
-// for its frames (counted) and the group keeps its frame's number until the worker lets go.
+// A worker of an earlier frame (or the meteorology record) holds a group the frame loop
+// writes: the loop drops that step for its frames (counted) and the group keeps its frame's
+// maps until the reader lets go.
 TEST_P(FrameLoopProducer, DropsItsStepWhileAnEarlierFrameReadsTheGroup) {
   IR_REQUIRE_PRIVATE_MEDIA();
   LoopCase const& p = GetParam();
@@ -180,31 +193,31 @@ TEST_P(FrameLoopProducer, DropsItsStepWhileAnEarlierFrameReadsTheGroup) {
   ASSERT_TRUE(rig.runToRoutine());
   IRContext& x = rig.context();
   MapGuard& guard = x.guards.*(p.held);
-  std::atomic<std::uint32_t>& stamp = x.stamps.*(p.stamp);
-  std::uint32_t before = 0;
+  std::vector<std::uint32_t> before;
   {
     MapGuard::Hold hold;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!(hold = guard.read()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     ASSERT_TRUE(hold);
-    before = stamp.load();
+    before = p.written(x);
     const std::uint64_t drops = guard.drops();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (guard.drops() < drops + 3 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(guard.drops(), drops + 3) << "the frame loop never found the group held";
-    EXPECT_EQ(stamp.load(), before) << "the group was rewritten under its reader";
+    EXPECT_TRUE(p.written(x) == before) << "the group was rewritten under its reader";
   }
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (stamp.load() <= before && std::chrono::steady_clock::now() < limit)
+  while (p.written(x) == before && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(stamp.load(), before) << "the frame loop did not write the group again";
+  EXPECT_FALSE(p.written(x) == before) << "the frame loop did not write the group again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HeldGroups, FrameLoopProducer,
-    ::testing::Values(LoopCase{"DetectionImages", &Guards::detection, &Stamps::detection},
-                      LoopCase{"Quantification", &Guards::quantified, &Stamps::quantified}),
+    ::testing::Values(LoopCase{"DetectionImages", &Guards::detection, number<&Stamps::detection>},
+                      LoopCase{"Quantification", &Guards::quantified, number<&Stamps::quantified>},
+                      LoopCase{"OutBandHostCopy", &Guards::obTempHostCopy, hostCopy}),
     [](::testing::TestParamInfo<LoopCase> const& p) { return std::string(p.param.name); });
 
 }  // namespace
