@@ -14,6 +14,7 @@
 #include "kestrel/drs_com.h"
 #include "quelda/acquisition/CyclicRecordsFile.hpp"
 #include "quelda/acquisition/TestPxlRecord.hpp"
+#include "quelda/acquisition/ir/MapGuard.hpp"
 #include "quelda/algo/Detection.hpp"
 #include "quelda/algo/EmissionsClassifier.hpp"
 #include "quelda/algo/Inhibition.hpp"
@@ -136,6 +137,36 @@ struct IRContext {
     std::atomic<std::uint32_t> motionMask{0};         // motionMaskMap
   } stamps;
   std::uint32_t lastFrame = 0;  // frame thread only; counts over the subsystem's life
+
+  // The same groups, each held by its readers while they read it and by its producer while
+  // it writes it. Nobody waits: a producer that finds a reader drops its step, a reader that
+  // finds a producer skips its run; a group's number is read and written under its hold.
+  struct MapGuards {
+    IR::MapGuard detection{"detection images"};
+    IR::MapGuard quantified{"concentration and contrast maps"};
+    IR::MapGuard safetyMask{"safety gas mask"};
+    IR::MapGuard emissionsStrength{"emissions strength"};
+    IR::MapGuard motionMask{"motion mask"};
+    IR::MapGuard badPixels{"bad-pixels map"};  // badPxlsMap, read by the motion mask and emissions
+    IR::MapGuard obTempHostCopy{"host copy of the out-band temperature map"};  // and the meteorology record
+  } guards;
+
+  // The holds of one step: every group it reads, and the group it writes if any. All are
+  // taken or none; they last until the object goes or release() is called.
+  class StepHolds {
+  public:
+    explicit operator bool() const { return _taken; }
+    void release() {
+      for (auto& h : _holds) h.release();
+      _taken = false;
+    }
+
+  private:
+    friend struct IRContext;
+    std::array<IR::MapGuard::Hold, 4> _holds;
+    bool _taken = false;
+  };
+  static StepHolds hold(std::initializer_list<IR::MapGuard*> reads, IR::MapGuard* write = nullptr);
 
   // The frame loop has written the detection images of a new frame: numbers it, starts both
   // map triggers afresh and returns its number. Every done event of this frame comes after

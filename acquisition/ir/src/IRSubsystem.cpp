@@ -41,6 +41,23 @@ std::uint32_t IRContext::detectionImagesReady() {
   return frame;
 }
 
+IRContext::StepHolds IRContext::hold(std::initializer_list<IR::MapGuard*> reads, IR::MapGuard* write) {
+  StepHolds out;
+  std::size_t n = 0;
+  for (IR::MapGuard* guard : reads) {
+    if (n == out._holds.size()) return {};
+    out._holds[n] = guard->read();
+    if (!out._holds[n++]) return {};
+  }
+  if (write) {
+    if (n == out._holds.size()) return {};
+    out._holds[n] = write->write();
+    if (!out._holds[n]) return {};
+  }
+  out._taken = true;
+  return out;
+}
+
 bool IRContext::sameFrame(std::initializer_list<std::uint32_t> frames) {
   const std::uint32_t first = *frames.begin();
   if (first == 0) return false;

@@ -2,6 +2,8 @@
 // thread and fires the events that chain the next worker or tell the main machine.
 #include "IRWorkers.hpp"
 
+#include <type_traits>
+
 #include "loguru.hpp"
 #include "quelda/acquisition/ir/FrameSteps.hpp"
 
@@ -33,6 +35,56 @@ void resetLongTerm(Algo::PostProcess& post) {
     LOG_F(ERROR, "Failed resetting emissions map for new generation.");
 }
 
+// A worker's own copy of the quantified group's maps. The frame loop quantifies the next frame
+// while the map workers still run, so they hold the group only while they copy it.
+class QuantifiedCopy {
+public:
+  // Renews the copy (with the concentration map too when asked) unless the frame loop is
+  // writing the group; false then, and the last copy stays.
+  bool take(IRContext& x, bool withConcentration) {
+    const std::size_t bytes = std::size_t{x.mapPixels} * 4;
+    if (!allocate(_validContrast, bytes) || (withConcentration && !allocate(_concentration, bytes)))
+      return false;
+    if (!_stream) {
+      cudaStream_t stream = nullptr;
+      if (cudaStreamCreate(&stream) != cudaSuccess) return false;
+      _stream.reset(stream, [](cudaStream_t q) { (void)cudaStreamDestroy(q); });
+    }
+    auto held = IRContext::hold({&x.guards.quantified});
+    if (!held) return false;
+    // On a stream of its own: a copy on the default one would wait for every worker's kernels
+    // while the group is held.
+    cudaStream_t stream = _stream.get();
+    bool copied = cudaMemcpyAsync(_validContrast.get(), x.validContrastMask.get(), bytes,
+                                  cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
+    if (withConcentration)
+      copied = copied && cudaMemcpyAsync(_concentration.get(), x.concentrationMap.get(), bytes,
+                                         cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
+    copied = cudaStreamSynchronize(stream) == cudaSuccess && copied;
+    _frame = copied ? x.stamps.quantified.load() : 0;
+    _taken = copied;
+    return copied;
+  }
+  bool taken() const { return _taken; }  // a copy was ever made
+  std::uint32_t frame() const { return _frame; }
+  unsigned const* validContrast() const { return static_cast<unsigned const*>(_validContrast.get()); }
+  float const* concentration() const { return static_cast<float const*>(_concentration.get()); }
+
+private:
+  static bool allocate(std::shared_ptr<void>& map, std::size_t bytes) {
+    if (map) return true;
+    void* p = nullptr;
+    if (cudaMalloc(&p, bytes) != cudaSuccess) return false;
+    map.reset(p, [](void* q) { (void)cudaFree(q); });
+    return true;
+  }
+
+  std::shared_ptr<void> _validContrast, _concentration;  // shared: worker function objects are copied
+  std::shared_ptr<std::remove_pointer_t<cudaStream_t>> _stream;
+  std::uint32_t _frame = 0;
+  bool _taken = false;
+};
+
 class SafetyMap {
 public:
   explicit SafetyMap(std::weak_ptr<IRContext> context) : _context(std::move(context)) {
@@ -50,12 +102,16 @@ public:
       return;
     }
     // Maps of different frames are never joined; the countdown waits for a whole set.
-    if (!IRContext::sameFrame({x.stamps.safetyMask, x.stamps.motionMask, x.stamps.quantified})) return;
+    if (!_quantified.take(x, true)) return;
+    auto held = IRContext::hold({&x.guards.safetyMask, &x.guards.motionMask});
+    if (!held) return;
+    if (!IRContext::sameFrame({x.stamps.safetyMask, x.stamps.motionMask, _quantified.frame()})) return;
     Algo::PostProcess::DetectionLevel level = Algo::PostProcess::DL_NO_DETECTION;
-    if (failed(x, IR::safetyMap(*x.postProcess, x.validContrastMask.get(), x.motionMaskMap.get(),
+    if (failed(x, IR::safetyMap(*x.postProcess, _quantified.validContrast(), x.motionMaskMap.get(),
                                 x.config.motionMask.enableMovementMask, x.safetyGasMask.get(),
-                                x.concentrationMap.get(), map.get(), level)))
+                                _quantified.concentration(), map.get(), level)))
       return;
+    held.release();
     using Event = IR::SafetyCountdown::Event;
     switch (_countdown.next(level, _cooldown)) {
       case Event::lowThreat:
@@ -79,6 +135,7 @@ private:
   std::weak_ptr<IRContext> _context;
   std::uint32_t _cooldown = 0;  // map generations, taken once
   IR::SafetyCountdown _countdown;
+  QuantifiedCopy _quantified;
 };
 
 }  // namespace
@@ -94,6 +151,8 @@ std::function<void()> safetyDetection(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    auto held = IRContext::hold({&x.guards.detection}, &x.guards.safetyMask);
+    if (!held) return;
     const std::uint32_t frame = x.stamps.detection;
     bool ready = false;  // the safety side does not wait for its history
     if (failed(x, IR::safetyDetection(*x.safetyDetection, *x.safetyClassifier, x.obDetectionImage.get(),
@@ -101,6 +160,7 @@ std::function<void()> safetyDetection(std::weak_ptr<IRContext> context) {
                                       ready)))
       return;
     x.stamps.safetyMask = frame;
+    held.release();
     IRContext::fire(x.safetyDetectionDone);
   };
 }
@@ -119,6 +179,8 @@ std::function<void()> emissionsDetection(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    auto held = IRContext::hold({&x.guards.detection}, &x.guards.emissionsStrength);
+    if (!held) return;
     const std::uint32_t frame = x.stamps.detection;
     bool ready = false;
     if (failed(x, IR::emissionsDetection(*x.emissionsDetection, x.obDetectionImage.get(),
@@ -126,12 +188,13 @@ std::function<void()> emissionsDetection(std::weak_ptr<IRContext> context) {
       return;
     x.emissionsDetectionReady = ready;
     x.stamps.emissionsStrength = frame;
+    held.release();
     IRContext::fire(x.emissionsDetectionDone);
   };
 }
 
 std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
-  return [context = std::move(context)] {
+  return [context = std::move(context), quantified = QuantifiedCopy()]() mutable {
     loguru::set_thread_name("Emissions map gen");
     auto c = context.lock();
     if (!c) return;
@@ -144,9 +207,16 @@ std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
+    auto held = IRContext::hold({&x.guards.emissionsStrength, &x.guards.motionMask, &x.guards.badPixels});
+    if (!held) return;
     if (!IRContext::sameFrame({x.stamps.emissionsStrength, x.stamps.motionMask})) return;
     const bool ready = x.emissionsDetectionReady;
     if (!ready) return;
+    // The valid-contrast mask is not paired by frame: while the frame loop writes it, the
+    // last copy serves.
+    (void)quantified.take(x, false);
+    if (!quantified.taken()) return;
+    unsigned const* validContrastMask = quantified.validContrast();
     const bool maskMotion = x.config.motionMask.enableMovementMask;
     float flowRate = x.flowRate;
     float overallFlow = x.overallFlow;
@@ -156,6 +226,12 @@ std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
     x.flowRate = flowRate;
     x.overallFlow = overallFlow;
     if (failed(x, flow)) return;
+    bool stopped = false;
+    const IR::StepResult accumulation =
+        IR::emissionsAccumulation(*x.postProcess, validContrastMask, x.motionMaskMap.get(), maskMotion,
+                                  x.emissionsMask.get(), map.get(), x.emissionsConcentration.get(), stopped);
+    // The maps are read: the next frames' producers may go on while this run logs and alarms.
+    held.release();
     const float windSpeed = sensors->windSpeed;
     const float windDirection = sensors->windDirection;
     (void)logger->logEntry(flowRate, overallFlow, windSpeed, windDirection);
@@ -172,12 +248,7 @@ std::function<void()> emissionsMap(std::weak_ptr<IRContext> context) {
     x.overallAlarmPending = pending;
     if (alarms.accumulationAlarm) IRContext::fire(x.emissionsAccAlarmEvent);
     if (alarms.alarm) IRContext::fire(x.emissionsAlarmEvent);
-
-    bool stopped = false;
-    if (failed(x, IR::emissionsAccumulation(*x.postProcess, x.validContrastMask.get(), x.motionMaskMap.get(),
-                                            maskMotion, x.emissionsMask.get(), map.get(),
-                                            x.emissionsConcentration.get(), stopped)))
-      return;
+    if (failed(x, accumulation)) return;
     const IR::Finalisation finalisation = IR::finalisationRequest(faTrigger, stopped, pending);
     x.overallAlarmPending = pending;
     if (!finalisation.finalize) return;
@@ -213,7 +284,7 @@ std::function<void()> emissionsFinalization(std::weak_ptr<IRContext> context) {
 }
 
 std::function<void()> badPixelsOverlay(std::weak_ptr<IRContext> context) {
-  return [context = std::move(context)] {
+  return [context = std::move(context), quantified = QuantifiedCopy()]() mutable {
     loguru::set_thread_name("BadPixels map gen");
     auto c = context.lock();
     if (!c) return;
@@ -223,7 +294,8 @@ std::function<void()> badPixelsOverlay(std::weak_ptr<IRContext> context) {
       x.critical(kMissing);
       return;
     }
-    (void)failed(x, IR::badPixelsOverlay(*x.postProcess, x.validContrastMask.get(), overlay.get()));
+    if (!quantified.take(x, false)) return;
+    (void)failed(x, IR::badPixelsOverlay(*x.postProcess, quantified.validContrast(), overlay.get()));
   };
 }
 
@@ -238,6 +310,8 @@ std::function<void()> motionMask(std::weak_ptr<IRContext> context) {
       LOG_F(WARNING, "%s", kMissing);
       return;
     }
+    auto held = IRContext::hold({&x.guards.detection, &x.guards.badPixels}, &x.guards.motionMask);
+    if (!held) return;
     const std::uint32_t frame = x.stamps.detection;
     const IR::StepResult step =
         IR::motionMask(*x.motionMask, x.obDetectionImage.get(), x.motionMaskMap.get());
@@ -246,6 +320,7 @@ std::function<void()> motionMask(std::weak_ptr<IRContext> context) {
       return;
     }
     x.stamps.motionMask = frame;
+    held.release();
     IRContext::fire(x.motionMaskDone);
   };
 }

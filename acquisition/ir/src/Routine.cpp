@@ -139,15 +139,18 @@ void Routine::loop() {
     }
     cadence.countFrame();
 
-    // Hot-spots mask reset.
+    // Hot-spots mask reset; while a worker reads the bad-pixels map the request waits a frame.
     if (x.hsMaskResetRequest) {
-      (void)cuSetval_u32(x.hotSpotsMask.get(), 1, x.mapPixels, nullptr);
-      (void)cuMultiply_u32(x.badPixelsMask.get(), x.hotSpotsMask.get(), x.badPxlsMap.get(), x.mapPixels,
-                           nullptr);
-      (void)cudaDeviceSynchronize();
-      (void)x.emissionsClassifier->reset();
-      x.hsMaskResult = true;
-      x.hsMaskResetRequest = false;
+      auto mask = IRContext::hold({}, &x.guards.badPixels);
+      if (mask) {
+        (void)cuSetval_u32(x.hotSpotsMask.get(), 1, x.mapPixels, nullptr);
+        (void)cuMultiply_u32(x.badPixelsMask.get(), x.hotSpotsMask.get(), x.badPxlsMap.get(), x.mapPixels,
+                             nullptr);
+        (void)cudaDeviceSynchronize();
+        (void)x.emissionsClassifier->reset();
+        x.hsMaskResult = true;
+        x.hsMaskResetRequest = false;
+      }
     }
 
     // The frame to the host; the driver buffer goes back at once.
@@ -169,22 +172,29 @@ void Routine::loop() {
       x.snapshotRequest.compare_exchange_strong(expected, 2);
     }
 
-    // Detection preparation, the workers, quantification preparation.
-    IR::StepResult step =
-        IR::prepareForDetection(*x.preProcess, reinterpret_cast<unsigned const*>(hostFrame.get()),
-                                x.ibDetectionImage.get(), x.obDetectionImage.get(), x.probeValues);
+    // Detection preparation, the workers, quantification preparation. While a worker of an
+    // earlier frame still reads the detection images, this frame is dropped.
+    IR::StepResult step;
     std::uint32_t frameNumber = 0;
-    if (step) {
-      frameNumber = x.detectionImagesReady();
+    auto images = IRContext::hold({}, &x.guards.detection);
+    if (images) {
+      step = IR::prepareForDetection(*x.preProcess, reinterpret_cast<unsigned const*>(hostFrame.get()),
+                                     x.ibDetectionImage.get(), x.obDetectionImage.get(), x.probeValues);
+      if (step) frameNumber = x.detectionImagesReady();
+      images.release();
+    }
+    if (step && frameNumber != 0) {
       IRContext::fire(x.frameReady);
       step = IR::prepareForQuantification(*x.preProcess, x.obDetectionImage.get(), heatMap.get(), *tcomp,
                                           x.ibTempMap.get(), x.obTempMap.get(), hotSpotsMap.get());
     }
     if (!step) {
       LOG_F(ERROR, "%s", step.failure);
-    } else {
+    } else if (frameNumber != 0) {
       // Hot-spots mask creation: the result is true only once the mask file is written.
-      if (x.hsMaskCreateRequest) {
+      auto badPixels =
+          x.hsMaskCreateRequest ? IRContext::hold({}, &x.guards.badPixels) : IRContext::StepHolds{};
+      if (x.hsMaskCreateRequest && badPixels) {
         std::vector<unsigned> mask;
         try {
           mask.resize(x.mapPixels);
@@ -206,26 +216,38 @@ void Routine::loop() {
         }
         x.hsMaskCreateRequest = false;
       }
+      badPixels.release();
 
-      // Temperature maps back to the host while quantification runs.
-      if (copier.memCopyAsync(x.obTempHostCopy.get(), x.obTempMap.get(), mapBytes,
-                              Algo::CopierUtil::DeviceToHost) != 0)
+      // Temperature maps back to the host while quantification runs. While the meteorology
+      // record still copies out the last host map, the out-band map goes to the recorder's
+      // buffer alone.
+      auto hostCopy = IRContext::hold({}, &x.guards.obTempHostCopy);
+      void* outBandHost = hostCopy ? static_cast<void*>(x.obTempHostCopy.get()) : hostFrame.get();
+      if (copier.memCopyAsync(outBandHost, x.obTempMap.get(), mapBytes, Algo::CopierUtil::DeviceToHost) != 0)
         LOG_F(ERROR, "Failed to copy out-band temperature map from device to host");
       if (copier.memCopyAsync(hostFrame.get() + mapBytes, x.ibTempMap.get(), mapBytes,
                               Algo::CopierUtil::DeviceToHost) != 0)
         LOG_F(ERROR, "Failed to copy in-band temperature map from device to host");
 
       // Quantification and the inhibition test; their maps carry this frame's number only
-      // once both are written.
-      x.stamps.quantified = 0;
-      const IR::InhibitionOutcome test = IR::quantifyAndTest(
-          *x.quantification, *x.inhibition, x.ibTempMap.get(), x.obTempMap.get(), *sensors,
-          x.concentrationMap.get(), x.contrastMask.get(), x.validContrastMask.get());
-      if (!test.result) {
+      // once both are written. While a map worker of an earlier frame still reads them, this
+      // frame's step is dropped.
+      IR::InhibitionOutcome test;
+      bool tested = false;
+      if (auto maps = IRContext::hold({}, &x.guards.quantified)) {
+        tested = true;
+        x.stamps.quantified = 0;
+        test = IR::quantifyAndTest(*x.quantification, *x.inhibition, x.ibTempMap.get(), x.obTempMap.get(),
+                                   *sensors, x.concentrationMap.get(), x.contrastMask.get(),
+                                   x.validContrastMask.get());
+        if (test.result) x.stamps.quantified = frameNumber;
+      }
+      if (!tested) {
+        // Dropped: the guard counts and logs it.
+      } else if (!test.result) {
         LOG_F(ERROR, "%s", test.result.failure);
       } else {
         x.roiTemperature = test.roiTemperature;
-        x.stamps.quantified = frameNumber;
         IRContext::fire(x.badPixelsDue);
         const auto steady = SteadyClock::now();
         const auto system = std::chrono::system_clock::now();
@@ -256,7 +278,8 @@ void Routine::loop() {
 
       // The recorder's buffer: out-band then in-band temperature map.
       (void)copier.sync();
-      std::memcpy(hostFrame.get(), x.obTempHostCopy.get(), mapBytes);
+      if (hostCopy) std::memcpy(hostFrame.get(), x.obTempHostCopy.get(), mapBytes);
+      hostCopy.release();
       recorder->queueFrameIR(held, false, *sensors, *tcomp);
       if (auto due = x.meteorologyDue) due->fire();
     }
@@ -289,10 +312,15 @@ void Routine::RecordMeteorolog::operator()() const {
     LOG_F(ERROR, "Unable to obtain TComp data interface.");
     return;
   }
-  std::shared_ptr<float> map = c->obTempHostCopy;
-  if (!map) {
-    LOG_F(ERROR, "Unable to lock out-band temperature map buffer");
-    return;
+  // The host map is copied out at once: the frame loop rewrites it every frame.
+  std::vector<unsigned char> map(_mapBytes);
+  {
+    auto held = IRContext::hold({&c->guards.obTempHostCopy});
+    if (!c->obTempHostCopy || !held) {
+      LOG_F(ERROR, "Unable to lock out-band temperature map buffer");
+      return;
+    }
+    std::memcpy(map.data(), c->obTempHostCopy.get(), _mapBytes);
   }
   const std::string root = c->storageRoot + "meteorology/";
   if (createPath(root, 0775) != 0) {
@@ -309,7 +337,7 @@ void Routine::RecordMeteorolog::operator()() const {
     std::ofstream met(root + name + "met.bin", std::ios::binary | std::ios::trunc);
     met.write(reinterpret_cast<char const*>(&record), sizeof record);
   }
-  (void)writeBlob(root + name + "obTempMap.bin", _mapBytes, map.get());
+  (void)writeBlob(root + name + "obTempMap.bin", _mapBytes, map.data());
   VLOG_F(9, "Meteorology data is recorded");
 }
 
