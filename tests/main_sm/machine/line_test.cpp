@@ -19,13 +19,9 @@
 #include "loguru.hpp"
 #include "quelda/sm/QueldaSM.hpp"
 #include "quelda/sm/QueldaSMStates.hpp"
+#include "test_access.hpp"
 
 namespace Quelda::SM {
-
-class QueldaSMTestAccess {
-public:
-  static PassKey<QueldaSM> key() { return QueldaSM::key(); }
-};
 
 namespace {
 

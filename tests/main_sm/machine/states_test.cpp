@@ -12,14 +12,9 @@
 #include "log_hook.hpp"
 #include "quelda/sm/QueldaSM.hpp"
 #include "quelda/sm/QueldaSMStates.hpp"
+#include "test_access.hpp"
 
 namespace Quelda::SM {
-
-// The test's way to a key of the machine.
-class QueldaSMTestAccess {
-public:
-  static PassKey<QueldaSM> key() { return QueldaSM::key(); }
-};
 
 namespace {
 
@@ -49,16 +44,16 @@ protected:
 
   sim::board::BoardSimulator board;
   std::shared_ptr<tq52pSocCom> link;
-  SharedCode system{setWrnState::WS_NORMAL}, safety{setWrnState::WS_NORMAL}, emissions{setWrnState::WS_NORMAL},
-      hotSpots{setWrnState::WS_NORMAL};
+  SharedCode system{setWrnState::WS_NORMAL}, safety{setWrnState::WS_NORMAL},
+      emissions{setWrnState::WS_NORMAL}, hotSpots{setWrnState::WS_NORMAL};
   SharedValue<bool> overrideActive{false};
 };
 
 // A change that arrives while the update is sending (the transition that runs the update
 // drops its trigger then) is sent by a second pass of the same update.
 TEST_F(States, UpdateRunsAgainForAChangeThatCameDuringIt) {
-  auto detection = std::make_shared<QueldaSMStates::DetectionEvents>(QueldaSMTestAccess::key(), link, system, safety,
-                                                                      emissions, hotSpots, overrideActive);
+  auto detection = std::make_shared<QueldaSMStates::DetectionEvents>(
+      QueldaSMTestAccess::key(), link, system, safety, emissions, hotSpots, overrideActive);
   system = setWrnState::WS_WARMUP;
   slowNextReply(400);
   std::thread update([&] { detection->update420Signal(); });
@@ -70,8 +65,8 @@ TEST_F(States, UpdateRunsAgainForAChangeThatCameDuringIt) {
 }
 
 TEST_F(States, UpdateSendsTheCodeOfHighestPriorityAndNothingDuringAnOverride) {
-  auto detection = std::make_shared<QueldaSMStates::DetectionEvents>(QueldaSMTestAccess::key(), link, system, safety,
-                                                                      emissions, hotSpots, overrideActive);
+  auto detection = std::make_shared<QueldaSMStates::DetectionEvents>(
+      QueldaSMTestAccess::key(), link, system, safety, emissions, hotSpots, overrideActive);
   system = setWrnState::WS_INHIBITED;
   detection->update420Signal();
   emissions = setWrnState::WS_EMISSIONS_ALARM;
@@ -89,10 +84,10 @@ TEST_F(States, UpdateSendsTheCodeOfHighestPriorityAndNothingDuringAnOverride) {
 TEST_F(States, OverrideFlagIsUpBeforeItsValueIsSent) {
   SharedValue<float> value{12.5f};
   auto ended = std::make_shared<TARN::Event>();
-  auto enable = std::make_shared<QueldaSMStates::EnableWSOverride>(QueldaSMTestAccess::key(), link, overrideActive,
-                                                                    value, ended);
-  auto detection = std::make_shared<QueldaSMStates::DetectionEvents>(QueldaSMTestAccess::key(), link, system, safety,
-                                                                      emissions, hotSpots, overrideActive);
+  auto enable = std::make_shared<QueldaSMStates::EnableWSOverride>(QueldaSMTestAccess::key(), link,
+                                                                   overrideActive, value, ended);
+  auto detection = std::make_shared<QueldaSMStates::DetectionEvents>(
+      QueldaSMTestAccess::key(), link, system, safety, emissions, hotSpots, overrideActive);
   slowNextReply(400);
   std::thread entering([&] { enable->entry(); });
   std::this_thread::sleep_for(150ms);
@@ -112,8 +107,8 @@ TEST_F(States, AlarmDelayThatRunsOutAsItsStateExitsIsNotLeftDone) {
   config.alarmDelay = 0;
   SharedValue<bool> done{false};
   auto delayEvent = std::make_shared<TARN::PredicatedEvent>([&done] { return done.load(); });
-  auto active =
-      std::make_shared<QueldaSMStates::SftyActiveDetection>(QueldaSMTestAccess::key(), config, delayEvent, done);
+  auto active = std::make_shared<QueldaSMStates::SftyActiveDetection>(QueldaSMTestAccess::key(), config,
+                                                                      delayEvent, done);
   std::atomic<bool> held{false}, exiting{false};
   testing::LogHook hook("Alarm delay completed.", [&] {
     held = true;
