@@ -132,20 +132,51 @@ EventRecorderSubsystem::EventRecorderSubsystem(
   safetyRecorder = std::make_shared<EventRecorder>(kSafetyUrl, firing(safetyFileDoneEvent));
   emissionsRecorder = std::make_shared<EventRecorder>(kEmissionsUrl, firing(emissionsFileDoneEvent));
 
-  // The reports are taken on the firing thread, before the transitions on the same events
-  // hear of them.
+  auto copyReport = [this](std::atomic<bool>& flag, const std::atomic<bool>& reported) {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    flag = reported.load();
+  };
+  auto thumbnails = [this](std::atomic<unsigned>& filesToShow) {
+    // One run per file. Passes of one updater never overlap, so only one takes from the count.
+    while (filesToShow > 0 && !activeGate->leaving()) {
+      --filesToShow;
+      runThumbnailsScript();
+    }
+  };
+  safetyThumbnails = std::make_unique<ChangeUpdater>([=] { thumbnails(safetyFilesToShow); }, "EvR: Sy Thumb");
+  emissionsThumbnails =
+      std::make_unique<ChangeUpdater>([=] { thumbnails(emissionsFilesToShow); }, "EvR: Es Thumb");
+  safetyReports =
+      std::make_unique<ChangeUpdater>([=] { copyReport(safetyInThreat, safetyReported); }, "EvR: Sy Report");
+  emissionsReports = std::make_unique<ChangeUpdater>([=] { copyReport(emissionsInAlarm, emissionsReported); },
+                                                     "EvR: Es Report");
+
+  // The reports and the file counts are taken on the firing thread, before the transitions on
+  // the same events hear of them.
   auto listen = [this](const std::weak_ptr<TARN::Event>& event, std::function<void()> onFire) {
     auto listener = std::make_shared<Listener>(std::move(onFire));
     if (auto e = event.lock()) e->addListener(listener);
     listeners.push_back(std::move(listener));
   };
-  listen(lowThreatEvent, [this] { safetyReported = true; });
-  listen(highThreatEvent, [this] { safetyReported = true; });
-  listen(safetyEndedEvent, [this] { safetyReported = false; });
-  listen(emissionsAlarmEvent, [this] { emissionsReported = true; });
-  listen(emissionsAlarmEndedEvent, [this] { emissionsReported = false; });
-  listen(safetyFileDoneEvent, [this] { ++safetyFilesToShow; });
-  listen(emissionsFileDoneEvent, [this] { ++emissionsFilesToShow; });
+  auto report = [](std::atomic<bool>& reported, bool value, ChangeUpdater& updater) {
+    return [&reported, value, &updater] {
+      reported = value;
+      updater.changed();
+    };
+  };
+  auto fileDone = [](std::atomic<unsigned>& filesToShow, ChangeUpdater& updater) {
+    return [&filesToShow, &updater] {
+      ++filesToShow;
+      updater.changed();
+    };
+  };
+  listen(lowThreatEvent, report(safetyReported, true, *safetyReports));
+  listen(highThreatEvent, report(safetyReported, true, *safetyReports));
+  listen(safetyEndedEvent, report(safetyReported, false, *safetyReports));
+  listen(emissionsAlarmEvent, report(emissionsReported, true, *emissionsReports));
+  listen(emissionsAlarmEndedEvent, report(emissionsReported, false, *emissionsReports));
+  listen(safetyFileDoneEvent, fileDone(safetyFilesToShow, *safetyThumbnails));
+  listen(emissionsFileDoneEvent, fileDone(emissionsFilesToShow, *emissionsThumbnails));
   // A recorder still waiting for its stream holds its region's walk, and with it the way
   // to "Error": the critical error ends that wait.
   std::weak_ptr<EventRecorder> safety = safetyRecorder, emissions = emissionsRecorder;
@@ -199,30 +230,17 @@ EventRecorderSubsystem::EventRecorderSubsystem(
     transitions.push_back(TARN::Transition::makeTransition(states[from], states[to], std::move(trigger), name,
                                                            std::move(action)));
   };
-  auto copyReport = [this](std::atomic<bool>& flag, const std::atomic<bool>& report) {
-    std::lock_guard<std::mutex> lock(reportMutex);
-    flag = report.load();
-  };
   auto startRecorder = [this](const char* message, std::weak_ptr<EventRecorder> recorder) {
     activeGate->beginStart();
     LOG_F(INFO, "%s", message);
     if (auto r = recorder.lock()) r->run();
   };
-  auto thumbnails = [this](std::atomic<unsigned>& filesToShow) {
-    // One run per file; only this region's "EvR: Actv Thumb" worker takes from the count.
-    while (filesToShow > 0 && !activeGate->leaving()) {
-      --filesToShow;
-      runThumbnailsScript();
-    }
-  };
 
   make("Init", "BIT", startBITEvent, "EvR: Init->BIT");
   make("BIT", "Active", operationalEvent, "EvR: BIT->Actv");
-  make("Safety", "Safety", safetyFileDoneEvent, "EvR: Actv Thumb", [=] { thumbnails(safetyFilesToShow); });
-  make("Safety", "Safety", safetyThreatTrigger, "EvR: Actv InTh",
-       [=] { copyReport(safetyInThreat, safetyReported); });
-  make("Safety", "Safety", safetyEndedEvent, "EvR: Actv OutTh",
-       [=] { copyReport(safetyInThreat, safetyReported); });
+  make("Safety", "Safety", safetyFileDoneEvent, "EvR: Actv Thumb", [this] { safetyThumbnails->runNow(); });
+  make("Safety", "Safety", safetyThreatTrigger, "EvR: Actv InTh", [this] { safetyReports->runNow(); });
+  make("Safety", "Safety", safetyEndedEvent, "EvR: Actv OutTh", [this] { safetyReports->runNow(); });
   make("SyWaiting", "SyIdle", warmupDoneEvent, "EvR: Wait->Idle",
        [=] { startRecorder("Starting events recorder.", safety); });
   make("SyIdle", "SyRunning", safetyThreatTrigger, "EvR: Idle->Run");
@@ -230,11 +248,11 @@ EventRecorderSubsystem::EventRecorderSubsystem(
   make("SyPaused", "SyRunning", safetyResumeEvent, "EvR: Pause->Run");
   make("SyPaused", "SyIdle", safetyIdleEvent, "EvR: Pause->Idle");
   make("Emissions", "Emissions", emissionsFileDoneEvent, "EvR: Actv Thumb",
-       [=] { thumbnails(emissionsFilesToShow); });
+       [this] { emissionsThumbnails->runNow(); });
   make("Emissions", "Emissions", emissionsAlarmEvent, "EvR: Actv InTh",
-       [=] { copyReport(emissionsInAlarm, emissionsReported); });
+       [this] { emissionsReports->runNow(); });
   make("Emissions", "Emissions", emissionsAlarmEndedEvent, "EvR: Actv OutTh",
-       [=] { copyReport(emissionsInAlarm, emissionsReported); });
+       [this] { emissionsReports->runNow(); });
   make("EsWaiting", "EsIdle", warmupDoneEvent, "EvR: Wait->Idle",
        [=] { startRecorder("Starting emissions events recorder.", emissions); });
   make("EsIdle", "EsRunning", emissionsAlarmEvent, "EvR: Idle->Run");

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "libspout/support.hpp"
+#include "main_sm/machine/log_hook.hpp"
 #include "quelda/core/FileUtils.hpp"
 #include "quelda/recording/EventRecorderSubsystem.hpp"
 #include "quelda/test/QueldaSM.hpp"
@@ -490,6 +493,86 @@ TEST_F(EventSubsystemTest, SlowThumbnailsScriptStillRunsOncePerFile) {
     })) << name;
   }
 }
+
+// --- A file done just as the thumbnails run ends -------------------------------------------
+
+struct LateFileCase {
+  const char* name;
+  const std::shared_ptr<TARN::Event> EventRecorderSubsystem::*fileDone;
+};
+void PrintTo(const LateFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LateFileTest : public EventSubsystemTest, public ::testing::WithParamInterface<LateFileCase> {};
+
+// A file announced as the run for the one before ends, after that run last looked for more
+// files and before its transition is done, still gets its run. The files are announced by hand
+// (no stream, no recorder); a second thread announces the next one at a delay, swept over the
+// rounds, after the script's end is logged. The script does nothing, so the rounds are cheap.
+TEST_P(LateFileTest, FileDoneAsTheRunEndsStillGetsItsRun) {
+  const std::string script = std::string(kScriptFolder) + "/thumbnails-management.sh";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  ::chmod(script.c_str(), 0755);
+  build(10, 1);
+  const std::shared_ptr<TARN::Event> fileDone = (*sub).*GetParam().fileDone;
+
+  std::atomic<bool> ended{false};
+  Quelda::SM::testing::LogHook hook("Thumbnails script ended", [&] { ended = true; });
+  const auto settled = [&](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + 2s;
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+    return done();
+  };
+  // "Active" is entered in the background: a file announced before is run with a later one.
+  unsigned announced = 0;
+  while (hook.hits() == 0 && announced < 100) {
+    fileDone->fire();
+    ++announced;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(settled([&] { return hook.hits() >= announced; }));
+  ASSERT_EQ(hook.hits(), announced);
+
+  // Each round announces a file, and the second thread the next one once that file's run has
+  // ended, 100 ns later than in the round before.
+  constexpr unsigned kRounds = 100;
+  constexpr auto kStep = std::chrono::nanoseconds(100);
+  std::atomic<unsigned> lateDone{0};
+  std::atomic<bool> stop{false};
+  std::thread late([&] {
+    for (unsigned r = 0; r < kRounds && !stop; ++r) {
+      while (!ended && !stop) std::this_thread::yield();
+      if (stop) return;
+      ended = false;
+      const auto at = Clock::now() + r * kStep;
+      while (Clock::now() < at) {
+      }
+      fileDone->fire();
+      lateDone = r + 1;
+    }
+  });
+  for (unsigned r = 0; r < kRounds; ++r) {
+    hook.arm();
+    fileDone->fire();
+    announced += 2;
+    if (!settled([&] { return lateDone == r + 1 && hook.hits() >= announced; })) {
+      stop = true;
+      late.join();
+      FAIL() << "round " << r << " (late by " << (r * kStep).count() << " ns): " << hook.hits()
+             << " runs for " << announced << " files";
+    }
+  }
+  late.join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hook.hits(), announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, LateFileTest,
+    ::testing::Values(LateFileCase{"Safety", &EventRecorderSubsystem::safetyFileDoneEvent},
+                      LateFileCase{"Emissions", &EventRecorderSubsystem::emissionsFileDoneEvent}),
+    [](const ::testing::TestParamInfo<LateFileCase>& param) { return param.param.name; });
 
 // --- File limit ------------------------------------------------------------------------
 

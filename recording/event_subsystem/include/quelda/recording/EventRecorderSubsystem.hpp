@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quelda/core/ChangeUpdater.hpp"
 #include "quelda/core/Config.hpp"
 #include "quelda/recording/EventRecorder.hpp"
 #include "quelda/recording/EventRecorderSubsysStates.hpp"
@@ -91,22 +92,28 @@ private:
   // Set while a threat, or an alarm, is reported: read by the pause timers.
   std::atomic<bool> safetyInThreat{false};
   std::atomic<bool> emissionsInAlarm{false};
-  // The latest report, as it was fired. The "InTh" and "OutTh" workers copy it into the flags
-  // above: two reports close together wake both workers at once, and whichever runs last
-  // then still leaves the flag as the last report said.
+  // The latest report, as it was fired. The region's report updater copies it into the flag
+  // above after every report, so the flag ends as the last report said.
   std::atomic<bool> safetyReported{false};
   std::atomic<bool> emissionsReported{false};
-  // Orders the copies: the worker that copies last copies the latest report.
+  // Orders the copies: the pass that copies last copies the latest report.
   std::mutex reportMutex;
   // Files closed and not yet followed by a thumbnails run, counted as their file-done events
-  // fire: a file closed while "EvR: Actv Thumb" still runs for the one before finds it busy
-  // and is dropped there, so the running one also runs the script for it.
+  // fire. The region's thumbnails updater runs the script once for each.
   std::atomic<unsigned> safetyFilesToShow{0};
   std::atomic<unsigned> emissionsFilesToShow{0};
 
   const std::weak_ptr<TARN::Event> noThreatEvent;
   // The regions' walks as the walk leaving "Active" sees them.
   std::shared_ptr<ActiveGate> activeGate;
+  // Per region, the updaters behind "EvR: Actv Thumb" and "EvR: Actv InTh"/"EvR: Actv OutTh".
+  // A listener marks the change and the transition's action runs the pass at once; a change
+  // that comes as that transition ends, when its trigger would drop it, is still taken by the
+  // updater's own thread. The thumbnails have updaters of their own, so a slow script never
+  // holds up the threat and alarm flags. Declared after everything their passes use, so they
+  // stop first.
+  std::unique_ptr<ChangeUpdater> safetyThumbnails, emissionsThumbnails;
+  std::unique_ptr<ChangeUpdater> safetyReports, emissionsReports;
   // Firing-thread listeners: the threat and alarm reports, and the critical error that ends
   // a recorder's wait for its stream.
   std::vector<std::shared_ptr<Listener>> listeners;
