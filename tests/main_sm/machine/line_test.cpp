@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "board_sim/board.h"
-#include "log_hook.hpp"
+#include "quelda/test/log_hook.hpp"
 #include "loguru.hpp"
 #include "quelda/sm/QueldaSM.hpp"
 #include "quelda/sm/QueldaSMStates.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "board_sim/board.h"
-#include "log_hook.hpp"
+#include "quelda/test/log_hook.hpp"
 #include "quelda/sm/QueldaSM.hpp"
 #include "quelda/sm/QueldaSMStates.hpp"
 #include "test_access.hpp"

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "libspout/support.hpp"
-#include "main_sm/machine/log_hook.hpp"
 #include "quelda/core/FileUtils.hpp"
 #include "quelda/recording/EventRecorderSubsystem.hpp"
 #include "quelda/test/QueldaSM.hpp"
 #include "quelda/test/Sandbox.hpp"
+#include "quelda/test/log_hook.hpp"
 #include "recording/event_recorder/recorder_support.hpp"
 
 namespace evrectest {
