@@ -86,6 +86,9 @@ private:
   bool _taken = false;
 };
 
+MapWorker::MapWorker(std::weak_ptr<IRContext> context)
+    : ContextWorker(std::move(context)), _quantified(std::make_shared<QuantifiedCopy>()) {}
+
 namespace Safety {
 
 void Detection::operator()() const {
@@ -111,8 +114,7 @@ void Detection::operator()() const {
   IRContext::fire(x.safetyDetectionDone);
 }
 
-MapGeneration::MapGeneration(std::weak_ptr<IRContext> context)
-    : _context(std::move(context)), _quantified(std::make_shared<QuantifiedCopy>()) {
+MapGeneration::MapGeneration(std::weak_ptr<IRContext> context) : MapWorker(std::move(context)) {
   if (auto c = _context.lock()) _cooldown = c->config.safetyCooldownInterval;
 }
 
@@ -181,9 +183,6 @@ void Detection::operator()() const {
   held.release();
   IRContext::fire(x.emissionsDetectionDone);
 }
-
-MapGeneration::MapGeneration(std::weak_ptr<IRContext> context)
-    : _context(std::move(context)), _quantified(std::make_shared<QuantifiedCopy>()) {}
 
 void MapGeneration::operator()() {
   loguru::set_thread_name("Emissions map gen");
@@ -274,9 +273,6 @@ void MapFinalization::operator()() const {
 }  // namespace Emissions
 
 namespace BadPixels {
-
-MapGeneration::MapGeneration(std::weak_ptr<IRContext> context)
-    : _context(std::move(context)), _quantified(std::make_shared<QuantifiedCopy>()) {}
 
 void MapGeneration::operator()() {
   loguru::set_thread_name("BadPixels map gen");

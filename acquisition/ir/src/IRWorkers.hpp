@@ -15,30 +15,43 @@ namespace Quelda::SM::IRSubsysStates {
 // A map worker's own copy of the quantified group's maps (defined with the workers).
 class QuantifiedCopy;
 
+// What every worker holds: the context, locked at each run.
+class ContextWorker {
+public:
+  explicit ContextWorker(std::weak_ptr<IRContext> context) : _context(std::move(context)) {}
+
+protected:
+  std::weak_ptr<IRContext> _context;
+};
+
+// A map worker also keeps its copy of the quantified maps between runs.
+class MapWorker : public ContextWorker {
+public:
+  explicit MapWorker(std::weak_ptr<IRContext> context);
+
+protected:
+  std::shared_ptr<QuantifiedCopy> _quantified;
+};
+
 namespace Safety {
 
 // "Safety classifier": detection and classification of the frame, then safetyDetectionDone.
-class Detection {
+class Detection : public ContextWorker {
 public:
-  explicit Detection(std::weak_ptr<IRContext> context) : _context(std::move(context)) {}
+  using ContextWorker::ContextWorker;
   void operator()() const;
-
-private:
-  std::weak_ptr<IRContext> _context;
 };
 
 // "Safety map gen": the safety map of one frame's maps and the threat events; the countdown
 // to the end of a detection is carried between runs.
-class MapGeneration {
+class MapGeneration : public MapWorker {
 public:
   explicit MapGeneration(std::weak_ptr<IRContext> context);
   void operator()();
 
 private:
-  std::weak_ptr<IRContext> _context;
   std::uint32_t _cooldown = 0;  // map generations, taken once
   IR::SafetyCountdown _countdown;
-  std::shared_ptr<QuantifiedCopy> _quantified;
 };
 
 }  // namespace Safety
@@ -46,35 +59,25 @@ private:
 namespace Emissions {
 
 // "Emissions detector": the emissions strength of the frame, then emissionsDetectionDone.
-class Detection {
+class Detection : public ContextWorker {
 public:
-  explicit Detection(std::weak_ptr<IRContext> context) : _context(std::move(context)) {}
+  using ContextWorker::ContextWorker;
   void operator()() const;
-
-private:
-  std::weak_ptr<IRContext> _context;
 };
 
 // "Emissions map gen": flow, alarms, the emissions map and its accumulation, and the
 // finalisation request.
-class MapGeneration {
+class MapGeneration : public MapWorker {
 public:
-  explicit MapGeneration(std::weak_ptr<IRContext> context);
+  using MapWorker::MapWorker;
   void operator()();
-
-private:
-  std::weak_ptr<IRContext> _context;
-  std::shared_ptr<QuantifiedCopy> _quantified;
 };
 
 // The long-term emissions image: finalised, then a new accumulation started.
-class MapFinalization {
+class MapFinalization : public ContextWorker {
 public:
-  explicit MapFinalization(std::weak_ptr<IRContext> context) : _context(std::move(context)) {}
+  using ContextWorker::ContextWorker;
   void operator()() const;
-
-private:
-  std::weak_ptr<IRContext> _context;
 };
 
 }  // namespace Emissions
@@ -82,14 +85,10 @@ private:
 namespace BadPixels {
 
 // "BadPixels map gen": the bad-pixels overlay of the last valid-contrast mask.
-class MapGeneration {
+class MapGeneration : public MapWorker {
 public:
-  explicit MapGeneration(std::weak_ptr<IRContext> context);
+  using MapWorker::MapWorker;
   void operator()();
-
-private:
-  std::weak_ptr<IRContext> _context;
-  std::shared_ptr<QuantifiedCopy> _quantified;
 };
 
 }  // namespace BadPixels
@@ -97,13 +96,10 @@ private:
 namespace MotionMask {
 
 // "Motion mask generation": the motion mask of the frame, then motionMaskDone.
-class MotionMaskGen {
+class MotionMaskGen : public ContextWorker {
 public:
-  explicit MotionMaskGen(std::weak_ptr<IRContext> context) : _context(std::move(context)) {}
+  using ContextWorker::ContextWorker;
   void operator()() const;
-
-private:
-  std::weak_ptr<IRContext> _context;
 };
 
 }  // namespace MotionMask
