@@ -304,17 +304,17 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   makeTransition("Routine", "NUC", c.nucRequest, "IR: Rout->NUC");
   makeTransition("Routine", "Routine", c.meteorologyDue, "IR: Rout -><-",
                  Routine::RecordMeteorolog(_context));
-  makeTransition("Safety", "Safety", c.frameReady, "IR: SafeDet -><-", Workers::safetyDetection(_context));
-  makeTransition("Safety", "Safety", c.safetyMapTrigger, "IR: SafeMap -><-", Workers::safetyMap(_context));
-  makeTransition("Emissions", "Emissions", c.frameReady, "IR: EmDet -><-",
-                 Workers::emissionsDetection(_context));
+  makeTransition("Safety", "Safety", c.frameReady, "IR: SafeDet -><-", Safety::Detection(_context));
+  makeTransition("Safety", "Safety", c.safetyMapTrigger, "IR: SafeMap -><-", Safety::MapGeneration(_context));
+  makeTransition("Emissions", "Emissions", c.frameReady, "IR: EmDet -><-", Emissions::Detection(_context));
   makeTransition("Emissions", "Emissions", c.emissionsAccTrigger, "IR: EmAcc -><-",
-                 Workers::emissionsMap(_context));
+                 Emissions::MapGeneration(_context));
   makeTransition("Emissions", "Emissions", c.finalizeEmissions, "IR: EmMap -><-",
-                 Workers::emissionsFinalization(_context));
+                 Emissions::MapFinalization(_context));
   makeTransition("BadPixels", "BadPixels", c.badPixelsDue, "IR: BadPMap -><-",
-                 Workers::badPixelsOverlay(_context));
-  makeTransition("MotionMask", "MotionMask", c.frameReady, "IR: MtnMap -><-", Workers::motionMask(_context));
+                 BadPixels::MapGeneration(_context));
+  makeTransition("MotionMask", "MotionMask", c.frameReady, "IR: MtnMap -><-",
+                 MotionMask::MotionMaskGen(_context));
   makeTransition("Init", "Error", c.criticalErrorEvent, "IR: Init->Err");
   makeTransition("BIT", "Error", c.criticalErrorEvent, "IR: BIT->Err");
   makeTransition("Active", "Error", c.criticalErrorEvent, "IR: Actv->Err");

@@ -120,7 +120,12 @@ TEST_P(WorkerProducer, LeavesAHeldGroupAsItWasAndWritesItOnceFree) {
 
 using Guards = IRContext::MapGuards;
 using Stamps = IRContext::FrameStamps;
-namespace W = Quelda::SM::Workers;
+namespace S = Quelda::SM::IRSubsysStates;
+
+template <class Worker>
+std::function<void()> make(std::weak_ptr<IRContext> context) {
+  return Worker(std::move(context));
+}
 
 bool safetyMapsUntouched(IRContext const& c) {
   return untouched(c.safetyGasMask) && untouched(c.safetyStrength);
@@ -136,22 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
     HeldGroups, WorkerProducer,
     ::testing::Values(
         // The safety-map worker of the last frame still reads the gas mask.
-        ProducerCase{"SafetyDetectionUnderSafetyMap", W::safetyDetection, &Guards::safetyMask, false,
+        ProducerCase{"SafetyDetectionUnderSafetyMap", make<S::Safety::Detection>, &Guards::safetyMask, false,
                      &Stamps::safetyMask, safetyMapsUntouched},
-        ProducerCase{"EmissionsDetectionUnderEmissionsMap", W::emissionsDetection, &Guards::emissionsStrength,
-                     false, &Stamps::emissionsStrength, emissionsUntouched},
-        ProducerCase{"MotionMaskUnderMapWorkers", W::motionMask, &Guards::motionMask, false,
-                     &Stamps::motionMask, motionUntouched},
+        ProducerCase{"EmissionsDetectionUnderEmissionsMap", make<S::Emissions::Detection>,
+                     &Guards::emissionsStrength, false, &Stamps::emissionsStrength, emissionsUntouched},
+        ProducerCase{"MotionMaskUnderMapWorkers", make<S::MotionMask::MotionMaskGen>, &Guards::motionMask,
+                     false, &Stamps::motionMask, motionUntouched},
         // The frame loop writes the next detection images: this frame's are gone.
-        ProducerCase{"SafetyDetectionDuringNextImages", W::safetyDetection, &Guards::detection, true,
+        ProducerCase{"SafetyDetectionDuringNextImages", make<S::Safety::Detection>, &Guards::detection, true,
                      &Stamps::safetyMask, safetyMapsUntouched},
-        ProducerCase{"EmissionsDetectionDuringNextImages", W::emissionsDetection, &Guards::detection, true,
-                     &Stamps::emissionsStrength, emissionsUntouched},
-        ProducerCase{"MotionMaskDuringNextImages", W::motionMask, &Guards::detection, true,
-                     &Stamps::motionMask, motionUntouched},
+        ProducerCase{"EmissionsDetectionDuringNextImages", make<S::Emissions::Detection>, &Guards::detection,
+                     true, &Stamps::emissionsStrength, emissionsUntouched},
+        ProducerCase{"MotionMaskDuringNextImages", make<S::MotionMask::MotionMaskGen>, &Guards::detection,
+                     true, &Stamps::motionMask, motionUntouched},
         // The frame loop rewrites the bad-pixels map (a hot-spots mask request).
-        ProducerCase{"MotionMaskDuringBadPixels", W::motionMask, &Guards::badPixels, true,
-                     &Stamps::motionMask, motionUntouched}),
+        ProducerCase{"MotionMaskDuringBadPixels", make<S::MotionMask::MotionMaskGen>, &Guards::badPixels,
+                     true, &Stamps::motionMask, motionUntouched}),
     [](::testing::TestParamInfo<ProducerCase> const& p) { return std::string(p.param.name); });
 
 ::testing::Environment* const kMedia = ::testing::AddGlobalTestEnvironment(new PrivateMedia);

@@ -124,8 +124,9 @@ TEST_P(MapPairing, EveryMapJoinsTheMapsOfOneFrame) {
   ASSERT_TRUE(c.emissionsClassifier->isInitialized());
   c.emissionsDetectionReady = true;
 
-  auto safety = std::make_shared<RunOnFiring>(Quelda::SM::Workers::safetyMap(context));
-  auto emissions = std::make_shared<RunOnFiring>(Quelda::SM::Workers::emissionsMap(context));
+  auto safety = std::make_shared<RunOnFiring>(Quelda::SM::IRSubsysStates::Safety::MapGeneration(context));
+  auto emissions =
+      std::make_shared<RunOnFiring>(Quelda::SM::IRSubsysStates::Emissions::MapGeneration(context));
   c.safetyMapTrigger->addListener(safety);
   c.emissionsAccTrigger->addListener(emissions);
 

@@ -90,10 +90,10 @@ TEST(WorkerThreads, WorkersResetsAndSettersOnOneAlgorithmObjectRunAtOnce) {
        {&c.stamps.quantified, &c.stamps.safetyMask, &c.stamps.emissionsStrength, &c.stamps.motionMask})
     *stamp = 1;
 
-  auto emissionsMap = Quelda::SM::Workers::emissionsMap(context);
-  auto finalisation = Quelda::SM::Workers::emissionsFinalization(context);
-  auto safetyMap = Quelda::SM::Workers::safetyMap(context);
-  auto badPixels = Quelda::SM::Workers::badPixelsOverlay(context);
+  auto emissionsMap = Quelda::SM::IRSubsysStates::Emissions::MapGeneration(context);
+  auto finalisation = Quelda::SM::IRSubsysStates::Emissions::MapFinalization(context);
+  auto safetyMap = Quelda::SM::IRSubsysStates::Safety::MapGeneration(context);
+  auto badPixels = Quelda::SM::IRSubsysStates::BadPixels::MapGeneration(context);
   std::vector<std::thread> threads;
   threads.emplace_back([&] {  // the detector's strength (a temporal checkerboard, loud in one
                               // corner so that the rest is quiet), then the worker
