@@ -8,25 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "IRContext.hpp"
 #include "IRWorkers.hpp"
-#include "quelda/test/QueldaSM.hpp"
+#include "small_map_workers.hpp"
 
 namespace {
 
 using Quelda::SM::IRContext;
-
-constexpr unsigned kSide = 32;
-constexpr unsigned kPixels = kSide * kSide;
-
-template <class T>
-std::shared_ptr<T> deviceFilled(T value) {
-  std::vector<T> host(kPixels, value);
-  T* p = nullptr;
-  EXPECT_EQ(cudaMalloc(&p, kPixels * sizeof(T)), cudaSuccess);
-  EXPECT_EQ(cudaMemcpy(p, host.data(), kPixels * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  return std::shared_ptr<T>(p, [](T* q) { (void)cudaFree(q); });
-}
+using namespace Quelda::test;
 
 // Runs a worker on the firing thread, as its transition would on its own.
 class RunOnFiring : public TARN::ITriggerable {
@@ -70,59 +58,21 @@ class MapPairing : public ::testing::TestWithParam<PairingCase> {};
 
 TEST_P(MapPairing, EveryMapJoinsTheMapsOfOneFrame) {
   PairingCase const& p = GetParam();
-  char pattern[] = "/tmp/ir_pairing_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string folder = std::string(pattern) + "/";
-  std::string root = folder;
-  std::filesystem::create_directories(folder + "emissions/");
-
-  Quelda::SM::QueldaSM host(Quelda::FrameConfig{2 * kSide, kSide, 2 * kSide, 2 * kSide * kSide * 2});
   Quelda::Config config("");
   config.motionMask.enableMovementMask = false;
   config.faTrigger = Quelda::Config::FA_TRIGGER_MOMENTARY;
   config.faMomentaryThresh = -1.0f;  // every accumulation raises the momentary alarm
-  auto logger = std::make_shared<Quelda::FlowEstimationLogger>(folder + "emissions/");
-  auto context =
-      std::make_shared<IRContext>(config, host.snapshotRequest, host.flowRate, host.lastOverallFlow,
-                                  host.emissionsAlarmArmed, host.emissionsImageFlag, root);
+  SmallMapWorkers rig(config);
+  auto& host = rig.host;
+  auto context = rig.context;
   IRContext& c = *context;
-  const Quelda::FrameConfig map{kSide, kSide, kSide, kPixels * 4};
-  c.map = map;
-  c.mapPixels = kPixels;
-  c.flowLogger = logger;
-  c.sensorData = host.sensorData;
-  c.safetyMap = host.safetyMap;
-  c.emissionsMap = host.emissionsMap;
-  for (auto [mine, name] : {std::pair{&c.criticalErrorEvent, "criticalErrorEvent"},
-                            {&c.lowThreatEvent, "lowThreatEvent"},
-                            {&c.highThreatEvent, "highThreatEvent"},
-                            {&c.noThreatEvent, "noThreatEvent"},
-                            {&c.safetyEndedEvent, "safetyEndedEvent"},
-                            {&c.emissionsAlarmEvent, "emissionsAlarmEvent"},
-                            {&c.emissionsAccAlarmEvent, "emissionsAccAlarmEvent"}})
-    *mine = host.event(name);
-  for (auto* own : {&c.emissionsDetectionDone, &c.finalizeEmissions, &c.safetyDetectionDone,
-                    &c.motionMaskDone, &c.frameProcessed})
-    *own = std::make_shared<TARN::Event>();
   c.safetyMapTrigger = std::make_shared<TARN::AggregatedTrigger>(c.frameProcessed, c.motionMaskDone);
   c.safetyMapTrigger->addTrigger(c.safetyDetectionDone);
   c.emissionsAccTrigger =
       std::make_shared<TARN::AggregatedTrigger>(c.emissionsDetectionDone, c.motionMaskDone);
   // Gas everywhere, far above the thresholds: every safety map raises a threat event.
-  c.badPxlsMap = deviceFilled(1u);
-  c.validContrastMask = deviceFilled(1u);
-  c.motionMaskMap = deviceFilled(0u);
-  c.safetyGasMask = deviceFilled(1u);
-  c.emissionsMask = deviceFilled(0u);
-  c.concentrationMap = deviceFilled(1.0e6f);
-  c.emissionsConcentration = deviceFilled(0.0f);
-  c.emissionsStrength = deviceFilled(100.0f);
-  c.postProcess = std::make_shared<Quelda::Algo::PostProcess>(map, config.postProcess, 20.0f, false);
-  c.emissionsClassifier = std::make_shared<Quelda::Algo::EmissionsClassifier>(map, config.emissionsClassifier,
-                                                                              20.0f, c.badPxlsMap, false);
-  ASSERT_TRUE(c.postProcess->isInitialized());
-  ASSERT_TRUE(c.emissionsClassifier->isInitialized());
-  c.emissionsDetectionReady = true;
+  rig.fillMaps(1u, 1.0e6f);
+  if (HasFatalFailure()) return;
 
   auto safety = std::make_shared<RunOnFiring>(Quelda::SM::IRSubsysStates::Safety::MapGeneration(context));
   auto emissions =
@@ -177,8 +127,6 @@ TEST_P(MapPairing, EveryMapJoinsTheMapsOfOneFrame) {
   EXPECT_EQ(safetyMaps, p.safetyMaps);
   EXPECT_EQ(emissionsMaps, p.emissionsMaps);
   EXPECT_EQ(host.journal().count("criticalErrorEvent"), 0u);
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(
