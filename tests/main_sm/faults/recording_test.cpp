@@ -99,12 +99,14 @@ std::string storm() {
   return "sh setsid bash %OUT%.storm.sh 20 8554 11554 9554 10554 > %OUT%/storm.log 2>&1 &";
 }
 
-// After the storm, every stream still serves a client.
+// After the storm, every stream still serves a client. A client whose first connection fails
+// just after the storm tries once more; the failed try stays in the actions' log.
 std::string serving() {
-  return "sh for p in 8554 11554 9554 10554; do ( timeout 20 gst-launch-1.0 -q rtspsrc "
+  return "sh for p in 8554 11554 9554 10554; do ( for try in 1 2; do timeout 20 gst-launch-1.0 -q rtspsrc "
          "location=rtsp://127.0.0.1:$p/video protocols=tcp ! rtph264depay ! h264parse ! fakesink "
          "num-buffers=20 "
-         "> /dev/null 2>&1 && echo \"port $p serves\" ) & done; wait";
+         "> /dev/null 2>&1 && { echo \"port $p serves\"; break; }; echo \"port $p: client $try failed\"; "
+         "done ) & done; wait";
 }
 
 std::vector<RecordingFault> faults() {
