@@ -87,8 +87,12 @@ void Transition::handlerFunc() {
     lock.unlock();
     doTransition();
     lock.lock();
-    pending = false;
   }
+}
+
+void Transition::endRun() {
+  std::lock_guard<std::mutex> guard(mutex);
+  pending = false;
 }
 
 void Transition::doTransition() {
@@ -98,23 +102,29 @@ void Transition::doTransition() {
   if (!from || !to || !common) {
     std::lock_guard<std::mutex> guard(mutex);
     running = false;
+    pending = false;
     return;
   }
 
+  // The run ends before the pivot is released: a walk that brings the source state back must
+  // wait for the pivot, so a firing it makes always finds the run over and is accepted.
   if (from == to) {
     // A self-transition runs only its action, no exit and no entry. Its state must stay
     // active while the action runs, so a walk that would leave the state waits for it.
     WalkGuard held(from, WalkGuard::Mode::Internal);
     if (from->active && action) action();
+    endRun();
     return;
   }
 
   // Released also if a hook throws, though nothing on this thread would catch it.
   WalkGuard held(common, WalkGuard::Mode::Walk);
-  if (!from->active) return;
-  from->deactivate(common);
-  if (action) action();
-  to->activate(common);
+  if (from->active) {
+    from->deactivate(common);
+    if (action) action();
+    to->activate(common);
+  }
+  endRun();
 }
 
 }  // namespace TARN

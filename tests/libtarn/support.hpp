@@ -1,6 +1,8 @@
 // Test helpers for libtarn: journal, journaling states, tree builder, gates, barriers, thread counts.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -291,6 +293,24 @@ inline bool fireUntil(TARN::Event& event, const std::function<bool()>& done,
   }
   return true;
 }
+
+// Keeps the calling thread, and the threads it starts meanwhile, on the processor it runs on.
+class OneProcessor {
+public:
+  OneProcessor() {
+    sched_getaffinity(0, sizeof saved, &saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneProcessor() { sched_setaffinity(0, sizeof saved, &saved); }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+  cpu_set_t saved{};
+};
 
 // Ends the process with a message when a scope does not finish in time, so that a deadlock
 // fails the test instead of hanging it (the stuck threads could never be joined). With a

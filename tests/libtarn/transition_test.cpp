@@ -115,6 +115,43 @@ TEST_F(Transitions, FiringsWhileARunIsPendingOrRunningAreDropped) {
   EXPECT_EQ(j.text(), "A11::exit A11::entry held A11::exit A11::entry");
 }
 
+// A run ends when its walk ends: a firing that comes once the machine is back in the source
+// state is accepted, even if the worker of the run before has not yet gone back to sleep.
+// S1's entry fires S1->S2 and S2's entry fires S2->S1; each firing comes from a walk that
+// waited for the pivot the other run held, so a run still counted as pending after releasing
+// it drops the firing and the ping-pong stops. On one processor the woken walk often runs
+// before the releasing worker goes on, so the workers are kept on one.
+TEST_F(Transitions, FiringAfterTheWalkEndedIsNeverDropped) {
+  constexpr int kRounds = 20000;
+  OneProcessor pinned;  // the workers started below inherit it
+  Tree flat({{"Root", nullptr}, {"S1", "Root"}, {"S2", "Root"}}, j);
+  auto forward = event();
+  auto back = event();
+  std::atomic<int> rounds{0};
+  flat.composite("S1").onEntry = [&] {
+    if (rounds < kRounds) forward->fire();
+  };
+  flat.composite("S2").onEntry = [&] {
+    ++rounds;
+    back->fire();
+  };
+  flat["Root"]->activate(flat["Root"]);
+  transitions.push_back(TARN::Transition::makeTransition(flat["S1"], flat["S2"], forward, "", {}));
+  transitions.push_back(TARN::Transition::makeTransition(flat["S2"], flat["S1"], back, "", {}));
+  forward->fire();
+
+  // A dropped firing stops the ping-pong for good; a slow machine only slows it.
+  int seen = -1;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (rounds < kRounds && std::chrono::steady_clock::now() - lastProgress < 2s) {
+    std::this_thread::sleep_for(20ms);
+    if (rounds != seen) lastProgress = std::chrono::steady_clock::now();
+    seen = rounds;
+  }
+  stopAll();
+  EXPECT_GE(rounds, kRounds) << "stopped after " << rounds << " rounds";
+}
+
 // Two transitions leave A11 under the same pivot (Root): whichever runs first wins, the other
 // finds its source left and does nothing. Fired by one event, or by two threads at once.
 TEST_F(Transitions, CompetingTransitionsFromOneSourceRunExactlyOnce) {

@@ -25,7 +25,7 @@ namespace TARN {
 class TARN_EXPORT Transition : public ITriggerable, public std::enable_shared_from_this<Transition> {
 public:
   // Accepts a firing of the transition's own trigger unless a run is already pending or
-  // running, in which case the firing is dropped.
+  // running, in which case the firing is dropped. A run ends while it still holds its pivot.
   void trigger(std::weak_ptr<Trigger> source) override;
   ~Transition() override;
   // Stops the worker and waits for it; a run in progress finishes first. Never call it from
@@ -46,6 +46,8 @@ protected:
 private:
   void doTransition();
   void handlerFunc();
+  // Marks the run over; called while the run still holds its locks.
+  void endRun();
 
   std::weak_ptr<State> src;
   std::weak_ptr<State> dst;
