@@ -134,6 +134,10 @@ public:
     std::lock_guard<std::mutex> lock(afterUpdateMutex);
     afterUpdate = std::move(action);
   }
+  bool afterUpdateTaken() {
+    std::lock_guard<std::mutex> lock(afterUpdateMutex);
+    return !afterUpdate;
+  }
 
   // The code of highest priority for the codes the states hold now.
   int expectedCode() const {
@@ -305,7 +309,15 @@ std::vector<Race> const kRaces{
            return m.emissions == (alarm ? setWrnState::WS_EMISSIONS_ALARM : setWrnState::WS_NORMAL);
          });
        });
-       m.regionChanged->fire();
+       // The update of the round before may still be returning: a change that finds its
+       // transition running starts no run, so the change is made again until an update takes it.
+       bool taken = false;
+       // Not faster than an update talks to the board, or the updates would never end.
+       for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+         m.regionChanged->fire();
+         taken = waitFor([&] { return m.afterUpdateTaken(); }, 2000ms);
+       }
+       ASSERT_TRUE(taken) << "round " << round << ": " << rig.describe();
        ASSERT_TRUE(waitFor([&] {
          return m.emissions == (alarm ? setWrnState::WS_EMISSIONS_ALARM : setWrnState::WS_NORMAL);
        }));
