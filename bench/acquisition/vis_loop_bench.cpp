@@ -147,7 +147,7 @@ void BM_VisLoopPerSecond(benchmark::State& state) {
     auto vis = std::make_shared<VISSubsystem>(
         QueldaSM::key(), visDeviceOk, camera, visConfig, host.irFrameConfig, recorder, logger,
         host.obHeatMapImage, host.safetyMap, host.emissionsMap, host.longTermEmissionsMap, host.flowRate,
-        host.lastOverallFlow, host.badPixelsOverlay, host.hotSpotsMap, host.startBITEvent,
+        host.lastOverallFlow, host.badPixelsOverlay, host.hotSpotsMap, host.viewMapGuards, host.startBITEvent,
         host.operationalEvent, host.criticalErrorEvent, host.emissionsImageEvent, config,
         host.snapshotRequest, host.emissionsImageFlag, (dir / "storage").string() + "/", 10, host.statusFlags,
         host.statusText);

@@ -70,6 +70,10 @@ struct IRContext {
   std::weak_ptr<SoMSensorData> somSensorData;
   std::weak_ptr<unsigned char> obHeatMapImage;
   std::weak_ptr<unsigned> safetyMap, emissionsMap, longTermEmissionsMap, badPixelsOverlay, hotSpotsMap;
+  // The views copy the maps they draw under these guards. A writer that finds its map being
+  // copied writes that frame's map to its own buffer in `unpublished`: its step goes on, the
+  // views keep the map they have.
+  std::weak_ptr<ViewMapGuards> viewMapGuards;
   std::weak_ptr<TARN::Event> startBITEvent, operationalEvent, criticalErrorEvent, warmupDoneEvent,
       lowThreatEvent, highThreatEvent, noThreatEvent, emissionsAlarmEvent, emissionsAccAlarmEvent,
       safetyEndedEvent, inhibitEvent, uninhibitEvent, emissionsImageEvent;
@@ -96,6 +100,10 @@ struct IRContext {
   std::shared_ptr<unsigned> motionMaskMap;
   std::shared_ptr<float> emissionsConcentration;
   std::shared_ptr<unsigned> badPixelsMask, hotSpotsMask, badPxlsMap;
+  struct UnpublishedMaps {
+    std::shared_ptr<unsigned char> heatMap;
+    std::shared_ptr<unsigned> hotSpots, safety, emissions, badPixels;
+  } unpublished;
 
   // Algorithm objects.
   std::shared_ptr<Algo::PreProcess> preProcess;

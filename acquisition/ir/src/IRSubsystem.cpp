@@ -74,6 +74,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
                          std::weak_ptr<unsigned> emissionsMap, std::weak_ptr<unsigned> longTermEmissionsMap,
                          PublishedFloat& flowRate, PublishedFloat& lastOverallFlow,
                          std::weak_ptr<unsigned> badPixelsOverlay, std::weak_ptr<unsigned> hotSpotsMap,
+                         std::weak_ptr<ViewMapGuards> viewMapGuards,
                          EventRef startBITEvent, EventRef operationalEvent, EventRef criticalErrorEvent,
                          EventRef warmupDoneEvent, EventRef lowThreatEvent, EventRef highThreatEvent,
                          EventRef noThreatEvent, EventRef emissionsAlarmEvent,
@@ -99,6 +100,7 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
   c.longTermEmissionsMap = std::move(longTermEmissionsMap);
   c.badPixelsOverlay = std::move(badPixelsOverlay);
   c.hotSpotsMap = std::move(hotSpotsMap);
+  c.viewMapGuards = std::move(viewMapGuards);
   c.startBITEvent = std::move(startBITEvent);
   c.operationalEvent = std::move(operationalEvent);
   c.criticalErrorEvent = std::move(criticalErrorEvent);
@@ -138,6 +140,11 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
       std::shared_ptr<float>(new (std::nothrow) float[c.mapPixels](), std::default_delete<float[]>());
   c.motionMaskMap = deviceMap<unsigned>(bytes);
   c.emissionsConcentration = deviceMap<float>(bytes);
+  c.unpublished.heatMap = deviceMap<unsigned char>(c.mapPixels);
+  c.unpublished.hotSpots = deviceMap<unsigned>(bytes);
+  c.unpublished.safety = deviceMap<unsigned>(bytes);
+  c.unpublished.emissions = deviceMap<unsigned>(bytes);
+  c.unpublished.badPixels = deviceMap<unsigned>(bytes);
 
   // The valid-pixel map: the factory's bad-pixel mask times the optional hot-spots mask.
   // A missing or short bad-pixel file leaves the resources incomplete: the tree is still built
@@ -206,7 +213,10 @@ IRSubsystem::IRSubsystem(PassKey<QueldaSM>, std::weak_ptr<KRL::IVideoDevice> dev
         static_cast<void const*>(c.emissionsStrength.get()), static_cast<void const*>(c.emissionsMask.get()),
         static_cast<void const*>(c.validContrastMask.get()), static_cast<void const*>(c.contrastMask.get()),
         static_cast<void const*>(c.motionMaskMap.get()),
-        static_cast<void const*>(c.emissionsConcentration.get())})
+        static_cast<void const*>(c.emissionsConcentration.get()),
+        static_cast<void const*>(c.unpublished.heatMap.get()), static_cast<void const*>(c.unpublished.hotSpots.get()),
+        static_cast<void const*>(c.unpublished.safety.get()), static_cast<void const*>(c.unpublished.emissions.get()),
+        static_cast<void const*>(c.unpublished.badPixels.get())})
     ready = ready && p != nullptr;
   if (masksReady) {
     struct Made {

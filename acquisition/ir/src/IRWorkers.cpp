@@ -124,7 +124,9 @@ void MapGeneration::operator()() {
   if (!c) return;
   IRContext& x = *c;
   auto map = x.safetyMap.lock();
-  if (!all(x.postProcess, x.validContrastMask, x.motionMaskMap, x.safetyGasMask, x.concentrationMap, map)) {
+  auto views = x.viewMapGuards.lock();
+  if (!all(x.postProcess, x.validContrastMask, x.motionMaskMap, x.safetyGasMask, x.concentrationMap, map,
+           views)) {
     x.critical(kMissing);
     return;
   }
@@ -134,10 +136,14 @@ void MapGeneration::operator()() {
   if (!held) return;
   if (!IRContext::sameFrame({x.stamps.safetyMask, x.stamps.motionMask, _quantified->frame()})) return;
   Algo::PostProcess::DetectionLevel level = Algo::PostProcess::DL_NO_DETECTION;
+  // While the views copy the safety map, this frame's goes to the worker's own buffer.
+  MapGuard::Hold published = views->safetyMap.write();
   if (failed(x, IR::safetyMap(*x.postProcess, _quantified->validContrast(), x.motionMaskMap.get(),
                               x.config.motionMask.enableMovementMask, x.safetyGasMask.get(),
-                              _quantified->concentration(), map.get(), level)))
+                              _quantified->concentration(),
+                              published ? map.get() : x.unpublished.safety.get(), level)))
     return;
+  published.release();
   held.release();
   using Event = IR::SafetyCountdown::Event;
   switch (_countdown.next(level, _cooldown)) {
@@ -192,8 +198,9 @@ void MapGeneration::operator()() {
   auto map = x.emissionsMap.lock();
   auto logger = x.flowLogger.lock();
   auto sensors = x.sensorData.lock();
+  auto views = x.viewMapGuards.lock();
   if (!all(x.emissionsClassifier, x.postProcess, x.emissionsStrength, x.motionMaskMap, x.emissionsMask,
-           x.emissionsConcentration, x.validContrastMask, map, logger, sensors)) {
+           x.emissionsConcentration, x.validContrastMask, map, logger, sensors, views)) {
     x.critical(kMissing);
     return;
   }
@@ -217,10 +224,13 @@ void MapGeneration::operator()() {
   x.overallFlow = overallFlow;
   if (failed(x, flow)) return;
   bool stopped = false;
-  const IR::StepResult accumulation =
-      IR::emissionsAccumulation(*x.postProcess, validContrastMask, x.motionMaskMap.get(), maskMotion,
-                                x.emissionsMask.get(), map.get(), x.emissionsConcentration.get(), stopped);
+  // While the views copy the emissions map, this frame's goes to the worker's own buffer.
+  MapGuard::Hold published = views->emissionsMap.write();
+  const IR::StepResult accumulation = IR::emissionsAccumulation(
+      *x.postProcess, validContrastMask, x.motionMaskMap.get(), maskMotion, x.emissionsMask.get(),
+      published ? map.get() : x.unpublished.emissions.get(), x.emissionsConcentration.get(), stopped);
   // The maps are read: the next frames' producers may go on while this run logs and alarms.
+  published.release();
   held.release();
   const float windSpeed = sensors->windSpeed;
   const float windDirection = sensors->windDirection;
@@ -280,12 +290,16 @@ void MapGeneration::operator()() {
   if (!c) return;
   IRContext& x = *c;
   auto overlay = x.badPixelsOverlay.lock();
-  if (!all(x.postProcess, x.validContrastMask, overlay)) {
+  auto views = x.viewMapGuards.lock();
+  if (!all(x.postProcess, x.validContrastMask, overlay, views)) {
     x.critical(kMissing);
     return;
   }
   if (!_quantified->take(x, false)) return;
-  (void)failed(x, IR::badPixelsOverlay(*x.postProcess, _quantified->validContrast(), overlay.get()));
+  // While the views copy the overlay, this frame's goes to the worker's own buffer.
+  MapGuard::Hold published = views->badPixelsOverlay.write();
+  (void)failed(x, IR::badPixelsOverlay(*x.postProcess, _quantified->validContrast(),
+                                       published ? overlay.get() : x.unpublished.badPixels.get()));
 }
 
 }  // namespace BadPixels

@@ -77,8 +77,9 @@ void Routine::loop() {
   auto module = x.somSensorData.lock();
   auto heatMap = x.obHeatMapImage.lock();
   auto hotSpotsMap = x.hotSpotsMap.lock();
+  auto viewGuards = x.viewMapGuards.lock();
   const bool complete = x.resourcesReady && device && recorder && tcomp && sensors && module && heatMap &&
-                        hotSpotsMap && x.preProcess && x.quantification && x.inhibition &&
+                        hotSpotsMap && viewGuards && x.preProcess && x.quantification && x.inhibition &&
                         x.emissionsClassifier;
   if (!complete) {
     _run = false;
@@ -183,10 +184,16 @@ void Routine::loop() {
       if (step) frameNumber = x.detectionImagesReady();
       images.release();
     }
+    // The heat and hot-spots maps go to the views' maps, or, while the views copy those, to
+    // buffers of the loop's own: the views keep the last frame's.
+    unsigned* frameHotSpots = hotSpotsMap.get();
     if (step && frameNumber != 0) {
       IRContext::fire(x.frameReady);
-      step = IR::prepareForQuantification(*x.preProcess, x.obDetectionImage.get(), heatMap.get(), *tcomp,
-                                          x.ibTempMap.get(), x.obTempMap.get(), hotSpotsMap.get());
+      MapGuard::Hold published = viewGuards->frameMaps.write();
+      unsigned char* frameHeatMap = published ? heatMap.get() : x.unpublished.heatMap.get();
+      if (!published) frameHotSpots = x.unpublished.hotSpots.get();
+      step = IR::prepareForQuantification(*x.preProcess, x.obDetectionImage.get(), frameHeatMap, *tcomp,
+                                          x.ibTempMap.get(), x.obTempMap.get(), frameHotSpots);
     }
     if (!step) {
       LOG_F(ERROR, "%s", step.failure);
@@ -204,7 +211,7 @@ void Routine::loop() {
           LOG_F(WARNING, "Unable to download new hot-spots mask from GPU");
           x.hsMaskResult = false;
         } else {
-          (void)x.preProcess->refineHotspotsMask(hotSpotsMap.get(), x.hotSpotsMask.get());
+          (void)x.preProcess->refineHotspotsMask(frameHotSpots, x.hotSpotsMask.get());
           (void)cuMultiply_u32(x.badPixelsMask.get(), x.hotSpotsMask.get(), x.badPxlsMap.get(), x.mapPixels,
                                nullptr);
           (void)cudaMemcpy(mask.data(), x.hotSpotsMask.get(), mapBytes, cudaMemcpyDeviceToHost);

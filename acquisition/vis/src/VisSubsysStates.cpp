@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <iomanip>
 #include <sstream>
 
@@ -48,6 +49,76 @@ std::uint64_t steadyMicroseconds() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
 }
+
+template <class T>
+std::shared_ptr<T> zeroedDeviceMap(std::size_t bytes) {
+  void* p = nullptr;
+  if (cudaMalloc(&p, bytes) != cudaSuccess) return nullptr;
+  std::shared_ptr<T> map(static_cast<T*>(p), [](T* q) { (void)cudaFree(q); });
+  if (cudaMemset(p, 0, bytes) != cudaSuccess) return nullptr;
+  return map;
+}
+
+// The views' own copies of the IR maps they draw. Each writer's group is copied whole while
+// its guard lets the views read it; while the writer writes, the views keep the group's last
+// copy. A hold lasts only its copy, made on a stream of the views' own so that it waits for
+// no IR work; nobody waits for a guard.
+class ViewMapCopies {
+public:
+  ViewMapCopies(FrameConfig const& map, std::shared_ptr<ViewMapGuards> guards)
+      : _guards(std::move(guards)),
+        _heatBytes(static_cast<std::size_t>(map.width) * map.height),
+        _mapBytes(map.size) {
+    if (cudaStreamCreateWithFlags(&_stream, cudaStreamNonBlocking) != cudaSuccess) _stream = nullptr;
+    heatMap = zeroedDeviceMap<unsigned char>(_heatBytes);
+    for (auto* own : {&safetyMap, &emissionsMap, &badPixelsOverlay, &hotSpotsMap})
+      *own = zeroedDeviceMap<unsigned>(_mapBytes);
+  }
+  ~ViewMapCopies() {
+    if (_stream) (void)cudaStreamDestroy(_stream);
+  }
+  ViewMapCopies(ViewMapCopies const&) = delete;
+  ViewMapCopies& operator=(ViewMapCopies const&) = delete;
+
+  bool ready() const {
+    return _guards && _stream && heatMap && safetyMap && emissionsMap && badPixelsOverlay && hotSpotsMap;
+  }
+
+  // Copies every group whose writer is not writing it.
+  void refresh(unsigned char const* sharedHeatMap, unsigned const* sharedSafetyMap,
+               unsigned const* sharedEmissionsMap, unsigned const* sharedBadPixelsOverlay,
+               unsigned const* sharedHotSpotsMap) {
+    copy(_guards->frameMaps,
+         {{heatMap.get(), sharedHeatMap, _heatBytes}, {hotSpotsMap.get(), sharedHotSpotsMap, _mapBytes}});
+    copy(_guards->safetyMap, {{safetyMap.get(), sharedSafetyMap, _mapBytes}});
+    copy(_guards->emissionsMap, {{emissionsMap.get(), sharedEmissionsMap, _mapBytes}});
+    copy(_guards->badPixelsOverlay, {{badPixelsOverlay.get(), sharedBadPixelsOverlay, _mapBytes}});
+  }
+
+  std::shared_ptr<unsigned char> heatMap;
+  std::shared_ptr<unsigned> safetyMap, emissionsMap, badPixelsOverlay, hotSpotsMap;
+
+private:
+  struct Copy {
+    void* to;
+    void const* from;
+    std::size_t bytes;
+  };
+  void copy(MapGuard& guard, std::initializer_list<Copy> copies) {
+    MapGuard::Hold hold = guard.read();
+    if (!hold) return;
+    bool failed = false;
+    for (Copy const& c : copies)
+      failed |= cudaMemcpyAsync(c.to, c.from, c.bytes, cudaMemcpyDeviceToDevice, _stream) != cudaSuccess;
+    // Waited for even after a failed copy: the writer may write once the hold goes.
+    failed |= cudaStreamSynchronize(_stream) != cudaSuccess;
+    if (failed) LOG_F(ERROR, "Failed copying IR maps for the views");
+  }
+
+  std::shared_ptr<ViewMapGuards> _guards;
+  std::size_t const _heatBytes, _mapBytes;
+  cudaStream_t _stream = nullptr;
+};
 
 }  // namespace
 
@@ -225,8 +296,10 @@ void Active::internal() {
   auto heatMap = vis._obHeatMapImage.lock();
   auto safetyMap = vis._safetyMap.lock(), emissionsMap = vis._emissionsMap.lock(),
        badPixels = vis._badPixelsOverlay.lock(), hotSpots = vis._hotSpotsMap.lock();
+  // The views draw their own copies of the IR maps, never a map its writer is writing.
+  ViewMapCopies maps(vis._irMapConfig, vis._viewMapGuards.lock());
   if (!raw || !awareness || !safety || !emissions || !renderer || !quality || !heatMap || !safetyMap ||
-      !emissionsMap || !badPixels || !hotSpots || !recorder) {
+      !emissionsMap || !badPixels || !hotSpots || !recorder || !maps.ready()) {
     LOG_F(ERROR, "Required resources for processing are not available.");
     if (critical) critical->fire();
     return;
@@ -240,18 +313,18 @@ void Active::internal() {
   std::uint64_t workingStamp = 0;
 
   layers_array awarenessLayers{};
-  awarenessLayers.layers[VISSubsystem::kBlueMask] = {badPixels.get(), LAYER_BLUE_MARKS, false};
-  awarenessLayers.layers[VISSubsystem::kHotSpots] = {hotSpots.get(), LAYER_MAGENTA_MARKS, false};
-  awarenessLayers.layers[VISSubsystem::kEmissions] = {emissionsMap.get(), LAYER_EMISSIONS_ALPHA, false};
-  awarenessLayers.layers[VISSubsystem::kSafety] = {safetyMap.get(), LAYER_DETECTION_CLASSES, false};
+  awarenessLayers.layers[VISSubsystem::kBlueMask] = {maps.badPixelsOverlay.get(), LAYER_BLUE_MARKS, false};
+  awarenessLayers.layers[VISSubsystem::kHotSpots] = {maps.hotSpotsMap.get(), LAYER_MAGENTA_MARKS, false};
+  awarenessLayers.layers[VISSubsystem::kEmissions] = {maps.emissionsMap.get(), LAYER_EMISSIONS_ALPHA, false};
+  awarenessLayers.layers[VISSubsystem::kSafety] = {maps.safetyMap.get(), LAYER_DETECTION_CLASSES, false};
   awarenessLayers.count = VISSubsystem::kAwarenessLayers;
   layers_array safetyLayers{};
-  safetyLayers.layers[0] = {hotSpots.get(), LAYER_MAGENTA_MARKS, true};
-  safetyLayers.layers[1] = {safetyMap.get(), LAYER_DETECTION_CLASSES, true};
+  safetyLayers.layers[0] = {maps.hotSpotsMap.get(), LAYER_MAGENTA_MARKS, true};
+  safetyLayers.layers[1] = {maps.safetyMap.get(), LAYER_DETECTION_CLASSES, true};
   safetyLayers.count = 2;
   layers_array emissionsLayers{};
-  emissionsLayers.layers[0] = {badPixels.get(), LAYER_BLUE_MARKS, true};
-  emissionsLayers.layers[1] = {emissionsMap.get(), LAYER_EMISSIONS_ALPHA, true};
+  emissionsLayers.layers[0] = {maps.badPixelsOverlay.get(), LAYER_BLUE_MARKS, true};
+  emissionsLayers.layers[1] = {maps.emissionsMap.get(), LAYER_EMISSIONS_ALPHA, true};
   emissionsLayers.count = 2;
 
   Algo::text_overlay statusText{"", 20, 20, kGreen, kTransparent, 0};
@@ -315,7 +388,9 @@ void Active::internal() {
       deadline = Clock::now() + period;
     }
 
-    // 2. Quality of the captured frame, then the frame the views are drawn over.
+    // 2. Quality of the captured frame, then the frame the views are drawn over, with this
+    // frame's copies of the IR maps.
+    maps.refresh(heatMap.get(), safetyMap.get(), emissionsMap.get(), badPixels.get(), hotSpots.get());
     const bool captured = vis._cameraUsable;
     if (captured && Clock::now() - lastEstimation >= estimationInterval) {
       Algo::VISQualityEstimation::VISQuality estimate = Algo::VISQualityEstimation::Bad;
@@ -327,7 +402,7 @@ void Active::internal() {
       lastEstimation = Clock::now();
     }
     if (!captured || vis._irOverride) {
-      if (renderer->makeFrameFromHeatMap(heatMap.get()) != 0)
+      if (renderer->makeFrameFromHeatMap(maps.heatMap.get()) != 0)
         LOG_F(ERROR, "Failed generating VIS mock-up with Heat-map data");
       if (renderer->downloadFrame(working.data()) != 0)
         LOG_F(ERROR, "Failed downloading mock-VIS frame from GPU");

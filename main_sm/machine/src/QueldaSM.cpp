@@ -275,6 +275,7 @@ void QueldaSM::allocateSharedMaps() {
   longTermEmissionsMap = deviceBuffer<unsigned int>(pixels * sizeof(unsigned int));
   badPixelsOverlay = deviceBuffer<unsigned int>(pixels * sizeof(unsigned int));
   hotSpotsMap = deviceBuffer<unsigned int>(pixels * sizeof(unsigned int));
+  viewMapGuards = std::make_shared<ViewMapGuards>();
   // Every map is checked: a missing one would only show later, as a failure of its user.
   if (!obHeatMapImage || !safetyMap || !emissionsMap || !longTermEmissionsMap || !badPixelsOverlay || !hotSpotsMap)
     LOG_F(WARNING, "Failed allocating shared buffers");
@@ -284,16 +285,16 @@ void QueldaSM::makeSubsystems() {
   ir = std::make_shared<IRSubsystem>(
       key(), irDevice, irFrameConfig, drsLink, rawRecorder, flowEstimationLogger, sensorData, tcompData,
       somSensorData, obHeatMapImage, safetyMap, emissionsMap, longTermEmissionsMap, flowRate, lastOverallFlow,
-      badPixelsOverlay, hotSpotsMap, startBITEvent, operationalEvent, criticalErrorEvent, warmupDoneEvent,
-      lowThreatEvent, highThreatEvent, noThreatEvent, emissionsAlarmEvent, emissionsAccAlarmEvent,
+      badPixelsOverlay, hotSpotsMap, viewMapGuards, startBITEvent, operationalEvent, criticalErrorEvent,
+      warmupDoneEvent, lowThreatEvent, highThreatEvent, noThreatEvent, emissionsAlarmEvent, emissionsAccAlarmEvent,
       emissionsAlarmArmed, emissionsImageFlag, safetyEndedEvent, inhibitEvent, uninhibitEvent, emissionsImageEvent,
       config, snapshotRequest, std::chrono::microseconds(111111), storagePath);
   subMachines["IRProcessing"] = ir;
   vis = std::make_shared<VISSubsystem>(
       key(), visDeviceOk, visDevice, visFrameConfig, irFrameConfig, rawRecorder, flowEstimationLogger, obHeatMapImage,
       safetyMap, emissionsMap, longTermEmissionsMap, flowRate, lastOverallFlow, badPixelsOverlay, hotSpotsMap,
-      startBITEvent, operationalEvent, criticalErrorEvent, emissionsImageEvent, config, snapshotRequest,
-      emissionsImageFlag, storagePath, config.maxSavedEmissionImages, statusFlags, statusText);
+      viewMapGuards, startBITEvent, operationalEvent, criticalErrorEvent, emissionsImageEvent, config,
+      snapshotRequest, emissionsImageFlag, storagePath, config.maxSavedEmissionImages, statusFlags, statusText);
   subMachines["VIsProcessing"] = vis;
   auto sensors = std::make_shared<SensorsSubsystem>(key(), config, psocLink, drsLink, sensorData, tcompData,
                                                     somSensorData, startBITEvent, operationalEvent, criticalErrorEvent);

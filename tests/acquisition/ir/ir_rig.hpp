@@ -185,7 +185,7 @@ public:
         Quelda::SM::QueldaSM::key(), device, host.irFrameConfig, drs, recorder, flowLogger, host.sensorData,
         host.tcompData, host.somSensorData, host.obHeatMapImage, host.safetyMap, host.emissionsMap,
         host.longTermEmissionsMap, host.flowRate, host.lastOverallFlow, host.badPixelsOverlay,
-        host.hotSpotsMap, host.startBITEvent, host.operationalEvent, host.criticalErrorEvent,
+        host.hotSpotsMap, host.viewMapGuards, host.startBITEvent, host.operationalEvent, host.criticalErrorEvent,
         host.warmupDoneEvent, host.lowThreatEvent, host.highThreatEvent, host.noThreatEvent,
         host.emissionsAlarmEvent, host.emissionsAccAlarmEvent, host.emissionsAlarmArmed,
         host.emissionsImageFlag, host.safetyEndedEvent, host.inhibitEvent, host.uninhibitEvent,

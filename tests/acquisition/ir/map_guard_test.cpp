@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "IRContext.hpp"
@@ -224,6 +226,98 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{"Quantification", &Guards::quantified, number<&Stamps::quantified>},
                       LoopCase{"OutBandHostCopy", &Guards::obTempHostCopy, hostCopy}),
     [](::testing::TestParamInfo<LoopCase> const& p) { return std::string(p.param.name); });
+
+// The maps the views draw, with their bytes.
+using ViewMaps = std::vector<std::pair<unsigned char*, std::size_t>>;
+
+struct ViewMapCase {
+  char const* name;
+  MapGuard Quelda::ViewMapGuards::*guard;
+  std::function<ViewMaps(Quelda::SM::QueldaSM&)> maps;
+};
+
+void PrintTo(ViewMapCase const& c, std::ostream* out) {
+  *out << c.name;
+}
+
+void fillViewMaps(ViewMaps const& maps, unsigned char byte) {
+  for (auto const& [map, bytes] : maps) ASSERT_EQ(cudaMemset(map, byte, bytes), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+bool viewMapsHold(ViewMaps const& maps, unsigned char byte) {
+  for (auto const& [map, bytes] : maps) {
+    std::vector<unsigned char> host(bytes);
+    if (cudaMemcpy(host.data(), map, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) return false;
+    for (unsigned char b : host)
+      if (b != byte) return false;
+  }
+  return true;
+}
+
+class ViewMapWriter : public ::testing::TestWithParam<ViewMapCase> {};
+
+// While the views copy a map they draw, its writer (the frame loop or a map worker of the
+// live machine) leaves it as it is, counting the drop; once the views let go, it writes the
+// map again.
+TEST_P(ViewMapWriter, LeavesAMapTheViewsCopyAsItWas) {
+  IR_REQUIRE_PRIVATE_MEDIA();
+  ViewMapCase const& p = GetParam();
+  RigOptions options;
+  options.framesPerSecond = 30.0;
+  options.framePeriod = std::chrono::microseconds(33333);
+  Rig rig(options);
+  ASSERT_TRUE(rig.runToRoutine());
+  MapGuard& guard = (*rig.host.viewMapGuards).*(p.guard);
+  const ViewMaps maps = p.maps(rig.host);
+  constexpr unsigned char kMark = 0x5A;
+  {
+    MapGuard::Hold hold;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(hold = guard.read()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_TRUE(hold);
+    fillViewMaps(maps, kMark);  // what the views copied
+    const std::uint64_t drops = guard.drops();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (guard.drops() < drops + 3 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(guard.drops(), drops + 3) << "the writer never found the map held";
+    EXPECT_TRUE(viewMapsHold(maps, kMark)) << "the map was rewritten while the views copied it";
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (viewMapsHold(maps, kMark) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(viewMapsHold(maps, kMark)) << "the writer did not write the map again";
+  EXPECT_EQ(rig.journal().count("criticalErrorEvent"), 0u);
+}
+
+template <class T>
+std::pair<unsigned char*, std::size_t> bytesOf(std::shared_ptr<T> const& map, std::size_t bytes) {
+  return {reinterpret_cast<unsigned char*>(map.get()), bytes};
+}
+
+std::size_t mapBytes(Quelda::SM::QueldaSM const& host) {
+  return host.mapConfig.size;
+}
+
+using ViewGuards = Quelda::ViewMapGuards;
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, ViewMapWriter,
+    ::testing::Values(
+        ViewMapCase{"HeatAndHotSpotsMaps", &ViewGuards::frameMaps,
+                    [](Quelda::SM::QueldaSM& h) {
+                      return ViewMaps{bytesOf(h.obHeatMapImage, mapBytes(h) / 4),
+                                      bytesOf(h.hotSpotsMap, mapBytes(h))};
+                    }},
+        ViewMapCase{"SafetyMap", &ViewGuards::safetyMap,
+                    [](Quelda::SM::QueldaSM& h) { return ViewMaps{bytesOf(h.safetyMap, mapBytes(h))}; }},
+        ViewMapCase{"EmissionsMap", &ViewGuards::emissionsMap,
+                    [](Quelda::SM::QueldaSM& h) { return ViewMaps{bytesOf(h.emissionsMap, mapBytes(h))}; }},
+        ViewMapCase{
+            "BadPixelsOverlay", &ViewGuards::badPixelsOverlay,
+            [](Quelda::SM::QueldaSM& h) { return ViewMaps{bytesOf(h.badPixelsOverlay, mapBytes(h))}; }}),
+    [](::testing::TestParamInfo<ViewMapCase> const& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace IRTest

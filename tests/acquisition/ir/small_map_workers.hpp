@@ -49,6 +49,7 @@ public:
     c.emissionsMap = host.emissionsMap;
     c.longTermEmissionsMap = host.longTermEmissionsMap;
     c.badPixelsOverlay = host.badPixelsOverlay;
+    c.viewMapGuards = host.viewMapGuards;
     for (auto [mine, name] : {std::pair{&c.criticalErrorEvent, "criticalErrorEvent"},
                               {&c.lowThreatEvent, "lowThreatEvent"},
                               {&c.highThreatEvent, "highThreatEvent"},

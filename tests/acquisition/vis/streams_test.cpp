@@ -1,6 +1,6 @@
 // The four live views pulled at once by real RTSP clients: sizes and rate, the IR overlays
-// where the maps hold something and nowhere else, the status text's colour, and the Web UI's
-// switches of the awareness layers.
+// where the maps hold something and nowhere else, the status text's colour, the Web UI's
+// switches of the awareness layers, and the maps the views keep while their writers write.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -186,6 +186,53 @@ INSTANTIATE_TEST_SUITE_P(Switches, AwarenessLayers,
                                            LayerSwitch{"ShowEmissions", &QueldaSM::safetyMap, 2, isRed,
                                                        &VISSubsystem::setShowEmissionsEnable, true, true}),
                          [](auto const& param) { return std::string(param.param.name); });
+
+// A map the views draw, rewritten by its writer under the writer's hold: the views keep the
+// map they copied last until the writer lets go, then show the new one.
+struct HeldMap {
+  const char* name;
+  std::shared_ptr<unsigned int> QueldaSM::*map;
+  Quelda::MapGuard Quelda::ViewMapGuards::*guard;
+  unsigned value;
+  bool (*colour)(Yuv);
+  int port;  // a view that always draws the map
+};
+
+void PrintTo(HeldMap const& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class MapUnderItsWriter : public ::testing::TestWithParam<HeldMap> {};
+
+TEST_P(MapUnderItsWriter, ViewsKeepTheLastCopyUntilTheWriterLetsGo) {
+  VIS_REQUIRE_NAMESPACE();
+  const HeldMap& c = GetParam();
+  VisRig rig;
+  fillPlume(rig, rig.host.*c.map, c.value);
+  ASSERT_TRUE(rig.toActive());
+  RtspClient client(c.port);
+  expectPlume(nextPicture(client), true, "before", c.colour);
+  {
+    Quelda::MapGuard& guard = (*rig.host.viewMapGuards).*(c.guard);
+    Quelda::MapGuard::Hold writing;
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(writing = guard.write()); }));
+    fillPlume(rig, rig.host.*c.map, 0);  // the writer's next map, half written
+    expectPlume(nextPicture(client, 10), true, "while written", c.colour);
+  }
+  ASSERT_TRUE(eventually([&] { return !c.colour(yuvAt(nextPicture(client, 1), 400, 300)); }));
+  expectPlume(client.lastPicture(), false, "after", c.colour);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, MapUnderItsWriter,
+    ::testing::Values(HeldMap{"SafetyMap", &QueldaSM::safetyMap, &Quelda::ViewMapGuards::safetyMap, 2, isRed,
+                              VISSubsystem::kSafetyPort},
+                      HeldMap{"HotSpotsMap", &QueldaSM::hotSpotsMap, &Quelda::ViewMapGuards::frameMaps, 1,
+                              isMagenta, VISSubsystem::kSafetyPort},
+                      HeldMap{"BadPixelsOverlay", &QueldaSM::badPixelsOverlay,
+                              &Quelda::ViewMapGuards::badPixelsOverlay, 1, isBlue,
+                              VISSubsystem::kEmissionsPort}),
+    [](auto const& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace vistest

@@ -133,7 +133,7 @@ VisRig::VisRig(RigOptions opts)
   vis = std::make_shared<VISSubsystem>(
       QueldaSM::key(), visDeviceOk, camera, visFrameConfig, host.irFrameConfig, recorder, flowLogger,
       host.obHeatMapImage, host.safetyMap, host.emissionsMap, host.longTermEmissionsMap, host.flowRate,
-      host.lastOverallFlow, host.badPixelsOverlay, host.hotSpotsMap, host.startBITEvent,
+      host.lastOverallFlow, host.badPixelsOverlay, host.hotSpotsMap, host.viewMapGuards, host.startBITEvent,
       host.operationalEvent, host.criticalErrorEvent, host.emissionsImageEvent, config, host.snapshotRequest,
       host.emissionsImageFlag, storage, opts.maxEmissionImages, host.statusFlags, host.statusText);
   host.watch("visInitDone", vis->initDoneEvent);

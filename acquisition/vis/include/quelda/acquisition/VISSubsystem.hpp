@@ -13,6 +13,7 @@
 #include "quelda/core/Config.hpp"
 #include "quelda/core/DataExchange.hpp"
 #include "quelda/core/FrameConfig.hpp"
+#include "quelda/core/MapGuard.hpp"
 #include "quelda/core/SharedValue.hpp"
 #include "quelda/core/SystemStatus.hpp"
 #include "reel/video_device.hpp"
@@ -62,6 +63,7 @@ public:
                std::weak_ptr<unsigned int> emissionsMap, std::weak_ptr<unsigned int> longTermEmissionsMap,
                PublishedFloat const& flowRate, PublishedFloat const& lastOverallFlow,
                std::weak_ptr<unsigned int> badPixelsOverlay, std::weak_ptr<unsigned int> hotSpotsMap,
+               std::weak_ptr<ViewMapGuards> viewMapGuards,
                std::weak_ptr<TARN::Event> startBITEvent, std::weak_ptr<TARN::Event> operationalEvent,
                std::weak_ptr<TARN::Event> criticalErrorEvent, std::weak_ptr<TARN::Event> emissionsImageEvent,
                Config& config, std::atomic<unsigned>& snapshotRequest,
@@ -112,6 +114,7 @@ private:
   std::weak_ptr<unsigned char> _obHeatMapImage;
   std::weak_ptr<unsigned int> _safetyMap, _emissionsMap, _longTermEmissionsMap, _badPixelsOverlay,
       _hotSpotsMap;
+  std::weak_ptr<ViewMapGuards> _viewMapGuards;
   PublishedFloat const& _flowRate;
   PublishedFloat const& _lastOverallFlow;
   std::weak_ptr<TARN::Event> _startBITEvent, _operationalEvent, _criticalErrorEvent, _emissionsImageEvent;

@@ -9,6 +9,7 @@
 
 #include "quelda/core/Config.hpp"
 #include "quelda/core/FrameConfig.hpp"
+#include "quelda/core/MapGuard.hpp"
 #include "quelda/core/Records.hpp"
 #include "quelda/core/SharedValue.hpp"
 #include "quelda/core/SystemStatus.hpp"
@@ -81,6 +82,7 @@ private:
   std::string storagePath = "/tmp";
   std::shared_ptr<unsigned char> obHeatMapImage;
   std::shared_ptr<unsigned int> safetyMap, emissionsMap, longTermEmissionsMap, badPixelsOverlay, hotSpotsMap;
+  std::shared_ptr<ViewMapGuards> viewMapGuards;  // of the maps the views draw
   std::shared_ptr<TARN::Event> emissionsImageEvent;
   PublishedFloat flowRate{0.0f};
   PublishedFloat lastOverallFlow{0.0f};

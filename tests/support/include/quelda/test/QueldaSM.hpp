@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quelda/core/FrameConfig.hpp"
+#include "quelda/core/MapGuard.hpp"
 #include "quelda/core/Records.hpp"
 #include "quelda/core/SharedValue.hpp"
 #include "quelda/core/SystemStatus.hpp"
@@ -89,6 +90,7 @@ public:
   FrameConfig mapConfig;
   std::shared_ptr<unsigned char> obHeatMapImage;
   std::shared_ptr<unsigned int> safetyMap, emissionsMap, longTermEmissionsMap, badPixelsOverlay, hotSpotsMap;
+  std::shared_ptr<ViewMapGuards> viewMapGuards = std::make_shared<ViewMapGuards>();  // of the maps the views draw
 
 private:
   class Listener;

@@ -12,6 +12,7 @@
 #include "quelda/core/Config.hpp"
 #include "quelda/core/DataExchange.hpp"
 #include "quelda/core/FrameConfig.hpp"
+#include "quelda/core/MapGuard.hpp"
 #include "quelda/core/Records.hpp"
 #include "quelda/core/SharedValue.hpp"
 #include "tarn/pass_key.hpp"
@@ -56,6 +57,7 @@ public:
               std::weak_ptr<unsigned> emissionsMap, std::weak_ptr<unsigned> longTermEmissionsMap,
               PublishedFloat& flowRate, PublishedFloat& lastOverallFlow,
               std::weak_ptr<unsigned> badPixelsOverlay, std::weak_ptr<unsigned> hotSpotsMap,
+              std::weak_ptr<ViewMapGuards> viewMapGuards,
               EventRef startBITEvent, EventRef operationalEvent, EventRef criticalErrorEvent,
               EventRef warmupDoneEvent, EventRef lowThreatEvent, EventRef highThreatEvent,
               EventRef noThreatEvent, EventRef emissionsAlarmEvent, EventRef emissionsAccAlarmEvent,

@@ -1,9 +1,9 @@
 // The map guard's writer side, with its drop log line.
-#include "quelda/acquisition/ir/MapGuard.hpp"
+#include "quelda/core/MapGuard.hpp"
 
 #include "loguru.hpp"
 
-namespace Quelda::IR {
+namespace Quelda {
 
 MapGuard::Hold MapGuard::write() {
   int idle = 0;
@@ -15,9 +15,9 @@ MapGuard::Hold MapGuard::write() {
           .count();
   std::int64_t last = _lastLog.load();
   if (last != now && _lastLog.compare_exchange_strong(last, now))
-    LOG_F(WARNING, "Dropped the %s of a frame: an earlier frame still reads them (%llu dropped).", _name,
+    LOG_F(WARNING, "Dropped the %s of a frame: another thread still reads them (%llu dropped).", _name,
           static_cast<unsigned long long>(drops));
   return {};
 }
 
-}  // namespace Quelda::IR
+}  // namespace Quelda
