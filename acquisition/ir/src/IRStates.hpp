@@ -1,6 +1,7 @@
 // The IR sub-machine's states: Init, BIT, Active, Warmup, NUC, Routine and its four regions.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -114,7 +115,7 @@ private:
   SteadyClock::time_point _lastTestPixel;  // frame thread only; kept across calibrations
   std::mutex _mutex;
   std::condition_variable _wake;
-  bool _run = false;
+  std::atomic<bool> _run{false};  // also read and written without the mutex: see stop()
   std::thread _thread;
 };
 

@@ -51,10 +51,10 @@ void Routine::entry() {
 }
 
 void Routine::stop() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _run = false;
-  }
+  // Never waits for the mutex: a loop whose frames take longer than the frame period finds
+  // the next frame waiting and its pacing deadline past, and so keeps the mutex all along.
+  // A wake-up that comes between the loop's check and its wait costs one frame period.
+  _run = false;
   _wake.notify_all();
   if (_thread.joinable()) _thread.join();
 }

@@ -145,6 +145,9 @@ int DeviceTable::open(const std::string& path, int flags) {
 
 int DeviceTable::close(int fd) {
   VideoNode* node = nullptr;
+  // The handle's entry is freed once the lock is released: nothing that a free may call
+  // (a sanitizer's report) runs under it.
+  decltype(_handles)::node_type entry;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     const auto it = _handles.find(fd);
@@ -153,7 +156,7 @@ int DeviceTable::close(int fd) {
       return -1;
     }
     node = it->second.node;
-    _handles.erase(it);
+    entry = _handles.extract(it);
   }
   node->detach(fd);
   return Libc::close(fd);

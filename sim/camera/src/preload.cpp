@@ -269,14 +269,18 @@ INTERPOSE(int, ioctl, (int fd, unsigned long request, ...)) {
   return real != nullptr ? real(fd, request, arg) : -1;
 }
 
+// An anonymous mapping (no descriptor) is never a camera's and is not looked up: the look-up
+// takes the table's lock, and a sanitizer that reports from inside the table (a free under its
+// lock) maps memory for its symbolizer on the thread that holds the lock.
 INTERPOSE(void*, mmap, (void* addr, size_t length, int prot, int flags, int fd, off_t offset)) {
-  if (DeviceTable* t = servingFd(fd)) return t->mmap(addr, length, prot, flags, fd, offset);
+  if (DeviceTable* t = fd < 0 ? nullptr : servingFd(fd))
+    return t->mmap(addr, length, prot, flags, fd, offset);
   NEXT(mmap, void* (*)(void*, size_t, int, int, int, off_t));
   return real != nullptr ? real(addr, length, prot, flags, fd, offset) : MAP_FAILED;
 }
 
 INTERPOSE(void*, mmap64, (void* addr, size_t length, int prot, int flags, int fd, off64_t offset)) {
-  if (DeviceTable* t = servingFd(fd))
+  if (DeviceTable* t = fd < 0 ? nullptr : servingFd(fd))
     return t->mmap(addr, length, prot, flags, fd, static_cast<off_t>(offset));
   NEXT(mmap64, void* (*)(void*, size_t, int, int, int, off64_t));
   return real != nullptr ? real(addr, length, prot, flags, fd, offset) : MAP_FAILED;
