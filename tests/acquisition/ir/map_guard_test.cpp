@@ -4,6 +4,7 @@
 // they were; once the reader lets go, the producer writes again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -185,6 +186,22 @@ void PrintTo(LoopCase const& c, std::ostream* out) {
   *out << c.name;
 }
 
+// A read hold on `guard`, taken as soon as its writer lets go; empty after 5 s.
+MapGuard::Hold readHold(MapGuard& guard) {
+  MapGuard::Hold hold;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(hold = guard.read()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  return hold;
+}
+
+// Waits until `done` holds; false once `bound` has passed without.
+bool waitUntil(std::function<bool()> const& done, std::chrono::seconds bound) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
+  while (!done() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
 class FrameLoopProducer : public ::testing::TestWithParam<LoopCase> {};
 
 // A worker of an earlier frame (or the meteorology record) holds a group the frame loop
@@ -202,22 +219,16 @@ TEST_P(FrameLoopProducer, DropsItsStepWhileAnEarlierFrameReadsTheGroup) {
   MapGuard& guard = x.guards.*(p.held);
   std::vector<std::uint32_t> before;
   {
-    MapGuard::Hold hold;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(hold = guard.read()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    MapGuard::Hold hold = readHold(guard);
     ASSERT_TRUE(hold);
     before = p.written(x);
     const std::uint64_t drops = guard.drops();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (guard.drops() < drops + 3 && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(guard.drops(), drops + 3) << "the frame loop never found the group held";
+    EXPECT_TRUE(waitUntil([&] { return guard.drops() >= drops + 3; }, std::chrono::seconds(5)))
+        << "the frame loop never found the group held";
     EXPECT_TRUE(p.written(x) == before) << "the group was rewritten under its reader";
   }
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (p.written(x) == before && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(p.written(x) == before) << "the frame loop did not write the group again";
+  EXPECT_TRUE(waitUntil([&] { return p.written(x) != before; }, std::chrono::seconds(5)))
+      << "the frame loop did not write the group again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,22 +283,16 @@ TEST_P(ViewMapWriter, LeavesAMapTheViewsCopyAsItWas) {
   const ViewMaps maps = p.maps(rig.host);
   constexpr unsigned char kMark = 0x5A;
   {
-    MapGuard::Hold hold;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(hold = guard.read()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    MapGuard::Hold hold = readHold(guard);
     ASSERT_TRUE(hold);
     fillViewMaps(maps, kMark);  // what the views copied
     const std::uint64_t drops = guard.drops();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (guard.drops() < drops + 3 && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(guard.drops(), drops + 3) << "the writer never found the map held";
+    EXPECT_TRUE(waitUntil([&] { return guard.drops() >= drops + 3; }, std::chrono::seconds(10)))
+        << "the writer never found the map held";
     EXPECT_TRUE(viewMapsHold(maps, kMark)) << "the map was rewritten while the views copied it";
   }
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (viewMapsHold(maps, kMark) && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(viewMapsHold(maps, kMark)) << "the writer did not write the map again";
+  EXPECT_TRUE(waitUntil([&] { return !viewMapsHold(maps, kMark); }, std::chrono::seconds(10)))
+      << "the writer did not write the map again";
   EXPECT_EQ(rig.journal().count("criticalErrorEvent"), 0u);
 }
 
