@@ -455,16 +455,15 @@ TEST_F(Sensors, ActiveFailedExchangesRepeatTheLastReadings) {
   EXPECT_EQ(host->sensorData->tAmb.load(), 23.5f);
   EXPECT_EQ(host->sensorData->pressure.load(), 1013.25f);
 
-  // Both exchanges of the third cycle are done: the next two cycles fail on both links.
+  // Both exchanges of the third cycle are done: from now on both links fail. (A cycle already
+  // under way on a loaded machine may still be served on one link before its fault is set;
+  // the core's new words are never served, whichever cycle that is.)
   ASSERT_TRUE(coreSim.waitForFrames(3, 10s));
-  boardSim.misbehave({board::Fault::Silence, -1, 2});
-  coreSim.misbehave({sim::Fault::Silence, sim::cmd::kTCompStat, 2});
+  boardSim.misbehave({board::Fault::Silence, -1, 0});
+  coreSim.misbehave({sim::Fault::Silence, sim::cmd::kTCompStat, 0});
   coreSim.updateState([](sim::CoreState& s) { s.tcompWords = {0, 0, 0, 0, 0, 0}; });
-  // Two failed cycles end; on a loaded machine the fourth cycle may have been served before the
-  // faults were set, and the failures are then those of the fifth and sixth.
-  waitForRequests(6);
-  EXPECT_EQ(log.waitForCount(loguru::Verbosity_ERROR, "Acquiring sensors information failed.", 3u), 3u);
-  EXPECT_EQ(log.waitForCount(loguru::Verbosity_ERROR, "Acquiring TComp information failed.", 2u), 2u);
+  EXPECT_GE(log.waitForCount(loguru::Verbosity_ERROR, "Acquiring sensors information failed.", 3u), 3u);
+  EXPECT_GE(log.waitForCount(loguru::Verbosity_ERROR, "Acquiring TComp information failed.", 2u), 2u);
   EXPECT_EQ(host->sensorData->tAmb.load(), 23.5f);
   EXPECT_EQ(host->sensorData->pressure.load(), 1013.25f);
   EXPECT_EQ(host->tcompData->range.load(), 3);
