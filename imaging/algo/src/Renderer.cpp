@@ -67,6 +67,8 @@ int Renderer::construct() {
   _visFrame = _gpu->device<unsigned char>(_visBytes);
   _storedFrame = _gpu->device<unsigned char>(_visBytes);
   if (_visFrame == nullptr || _storedFrame == nullptr) return kResourceFailure;
+  for (unsigned char*& buffer : _pictureFrame)
+    if ((buffer = _gpu->device<unsigned char>(_visBytes)) == nullptr) return kResourceFailure;
   for (unsigned char*& buffer : _rgba)
     if ((buffer = _gpu->device<unsigned char>(_rgbaBytes)) == nullptr) return kResourceFailure;
   for (unsigned char*& buffer : _i420)
@@ -145,10 +147,9 @@ int Renderer::uploadFrame(unsigned char const* uyvyFrame, bool keep) {
   // A frame record may name fewer bytes than a UYVY frame (mock-ups) or more (driver
   // padding); never read or write past either.
   const std::size_t bytes = std::min<std::size_t>(_vis.size, _visBytes);
-  // Keeping holds the lock until the upload event covers the copy, so an emissions
-  // rendering that takes the lock next waits for the new stored frame.
-  std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
-  if (keep) lock.lock();
+  // The lock is held until the upload event covers the copy: a picture that takes its frame
+  // next waits for this upload, and no upload starts while a picture copies its frame.
+  std::lock_guard<std::mutex> lock(_mutex);
   if (cudaMemcpyAsync(_visFrame, uyvyFrame, bytes, cudaMemcpyHostToDevice, stream) != cudaSuccess)
     return finish(kGpuFailure);
   if (keep) {
@@ -182,8 +183,12 @@ int Renderer::downloadFrame(unsigned char* uyvyFrame) {
 
 int Renderer::makeFrameFromHeatMap(unsigned char const* heatMap) {
   if (!_initialized) return finish(kNotReady);
+  // Written like an upload: under the lock, and covered by the upload event.
+  const cudaStream_t stream = _streams[kDownloadStream];
+  std::lock_guard<std::mutex> lock(_mutex);
   cuWarpPoly2Linear_mono8_UYVY(heatMap, _map.width, _map.height, _map.pitch, _visFrame, _vis.width,
-                               _vis.height, _vis.pitch, _registration, 0, _streams[kDownloadStream]);
+                               _vis.height, _vis.pitch, _registration, 0, stream);
+  if (!_useDefaultStream && cudaEventRecord(_uploadDone, stream) != cudaSuccess) return finish(kGpuFailure);
   return finish(kOk);
 }
 
@@ -198,6 +203,28 @@ bool Renderer::drawText(unsigned char* image, const std::string& text, int x, in
 int Renderer::startRendering(unsigned char* image, cudaStream_t stream) {
   if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess) return kGpuFailure;
   return cudaMemsetAsync(image, 0, _rgbaBytes, stream) == cudaSuccess ? kOk : kGpuFailure;
+}
+
+// Copies the frame a picture is drawn over into `copy`: the stored frame when asked for and
+// there is one (its label then names its time), else the latest uploaded frame. The visible
+// loop goes on uploading meanwhile; the lock keeps its next upload out until the copy is
+// done, so the picture is drawn over one whole frame, and the loop waits for a copy only,
+// never for a whole picture.
+int Renderer::takeFrame(unsigned char* copy, bool useStored, std::string& label, cudaStream_t stream) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  const unsigned char* source = _visFrame;
+  if (useStored && _stored) {
+    source = _storedFrame;
+    label = kStoredLabel + _storedTimeStamp;
+  }
+  if (_useDefaultStream)
+    return cudaMemcpy(copy, source, _visBytes, cudaMemcpyDeviceToDevice) == cudaSuccess ? kOk : kGpuFailure;
+  if (cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess) return kGpuFailure;
+  // The stream is waited for even after a failed copy: the lock ends with this call.
+  const bool copied =
+      cudaMemcpyAsync(copy, source, _visBytes, cudaMemcpyDeviceToDevice, stream) == cudaSuccess;
+  const bool done = cudaStreamSynchronize(stream) == cudaSuccess;
+  return copied && done ? kOk : kGpuFailure;
 }
 
 // Converts the RGBA buffer to I420 and hands it to the host.
@@ -239,19 +266,11 @@ int Renderer::renderEmissionAugmentedVis(unsigned const* emissions, unsigned con
   if (!_initialized) return finish(kNotReady);
   const cudaStream_t stream = _streams[kEmissionsStream];
   unsigned char* const target = second ? _rgba[2] : _rgba[1];
-  // The stored frame may not change until this rendering is done with it. The lock comes
-  // before the wait so that the wait covers the copy of the latest stored frame.
-  std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
-  if (useStored) lock.lock();
+  unsigned char* const source = second ? _pictureFrame[1] : _pictureFrame[0];
+  std::string label;
+  if (const int status = takeFrame(source, useStored, label, stream); status != kOk) return finish(status);
   std::shared_lock<std::shared_mutex> matrixLock(_matrixMutex);
   if (const int status = startRendering(target, stream); status != kOk) return finish(status);
-
-  const unsigned char* source = _visFrame;
-  std::string label;
-  if (useStored && _stored) {
-    source = _storedFrame;
-    label = kStoredLabel + _storedTimeStamp;
-  }
 
   cuComposeEmissions(source, _vis.width, _vis.height, _vis.pitch, emissions, blueMask, _map.width,
                      _map.height, _map.pitch, target + _placement.offsetBytes, _placement.width,
@@ -271,9 +290,12 @@ int Renderer::renderSaftyAugmentedVis(unsigned* detection, unsigned* hotSpots, u
                                       std::string& text, float4 color) {
   if (!_initialized) return finish(kNotReady);
   const cudaStream_t stream = _streams[kEmissionsStream];
+  std::string label;  // the live frame has none
+  if (const int status = takeFrame(_pictureFrame[0], false, label, stream); status != kOk)
+    return finish(status);
   std::shared_lock<std::shared_mutex> matrixLock(_matrixMutex);
   if (const int status = startRendering(_rgba[1], stream); status != kOk) return finish(status);
-  cuComposeSafety(_visFrame, _vis.width, _vis.height, _vis.pitch, detection, hotSpots, _map.width,
+  cuComposeSafety(_pictureFrame[0], _vis.width, _vis.height, _vis.pitch, detection, hotSpots, _map.width,
                   _map.height, _map.pitch, _rgba[1] + _placement.offsetBytes, _placement.width,
                   _placement.height, _result.width, _resToVisMat, _registration, stream);
   if (!text.empty() && !drawText(_rgba[1], text, 20, 20, color, kTransparent, 5, stream))

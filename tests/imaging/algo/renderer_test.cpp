@@ -598,10 +598,18 @@ TEST_F(RendererTest, PaddedCameraBufferUploadsOneFrame) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Threads: the visible loop keeps frames while the emissions writer renders over them and
-// the Web UI turns the rotation and the blue mask on and off.
+// Threads: the visible loop uploads frames while the emissions writer renders over the
+// stored or the live frame and the Web UI turns the rotation and the blue mask on and off.
+// An emissions picture is drawn over one whole frame, never over one being uploaded.
 
-TEST_F(RendererTest, LiveAndEmissionsRenderingsRunTogether) {
+struct ThreadsCase {
+  const char* name;
+  bool useStored;
+};
+class RendererThreads : public RendererTest, public ::testing::WithParamInterface<ThreadsCase> {};
+
+TEST_P(RendererThreads, LiveAndEmissionsRenderingsRunTogether) {
+  const bool useStored = GetParam().useStored;
   auto r = make();
   ASSERT_TRUE(r->isInitialized());
   const auto dark = uyvyFrame(kVis, [](unsigned, unsigned) { return 40u; });
@@ -611,10 +619,11 @@ TEST_F(RendererTest, LiveAndEmissionsRenderingsRunTogether) {
   ASSERT_EQ(r->uploadFrame(dark.data(), true), 0);
   ASSERT_EQ(r->waitForFrameUploadCompletion(), 0);
 
-  std::atomic<int> loopFailures{0}, writerFailures{0};
+  std::atomic<bool> writing{true};
+  std::atomic<int> loopFailures{0}, writerFailures{0}, mixed{0};
   std::thread loop([&] {
     std::vector<unsigned char> out(kI420Bytes);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 12 || writing; ++i) {
       layers_array layers = oneLayer(plume.get(), LAYER_DETECTION_CLASSES);
       std::vector<text_overlay> texts{{"System OK " + std::to_string(i), 20, 20, kWhiteText, kClear, 0}};
       const bool keep = i % 2 == 1;  // only dark frames are ever kept
@@ -627,11 +636,18 @@ TEST_F(RendererTest, LiveAndEmissionsRenderingsRunTogether) {
     std::vector<unsigned char> out(kI420Bytes);
     for (int i = 0; i < 6; ++i) {
       std::string text = "Estimated overall flow: " + std::to_string(i) + ".00 liters.";
-      if (r->renderEmissionAugmentedVis(clear.get(), nullptr, out.data(), text, kWhiteText, true, true) != 0)
+      if (r->renderEmissionAugmentedVis(clear.get(), nullptr, out.data(), text, kWhiteText, true,
+                                        useStored) != 0)
         ++writerFailures;
-      const int centre = I420(out, kResult.width, kResult.height).luma(400, 300);
-      if (std::abs(centre - yuvOfGrey(40).y) > 1) ++writerFailures;
+      // Top, middle and bottom of the displayed frame, and its sides: all of one frame.
+      const I420 img(out, kResult.width, kResult.height);
+      const int centre = img.luma(400, 300);
+      const int expected =
+          useStored || std::abs(centre - yuvOfGrey(40).y) <= 1 ? yuvOfGrey(40).y : yuvOfGrey(200).y;
+      for (auto [x, y] : {std::pair{400, 80}, {400, 300}, {400, 520}, {30, 300}, {770, 300}})
+        if (std::abs(img.luma(x, y) - expected) > 1) ++mixed;
     }
+    writing = false;
   });
   std::atomic<int> settingFailures{0};
   std::thread webUi([&] {
@@ -643,8 +659,16 @@ TEST_F(RendererTest, LiveAndEmissionsRenderingsRunTogether) {
   webUi.join();
   EXPECT_EQ(loopFailures, 0);
   EXPECT_EQ(writerFailures, 0);
+  EXPECT_EQ(mixed, 0) << "points of an emissions picture off its frame";
   EXPECT_EQ(settingFailures, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pictures, RendererThreads,
+                         ::testing::Values(ThreadsCase{"OverTheStoredFrame", true},
+                                           ThreadsCase{"OverTheLiveFrame", false}),
+                         [](const ::testing::TestParamInfo<ThreadsCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------
 // Frames to look at

@@ -85,6 +85,7 @@ private:
   int place(const std::uint32_t rect[4]);
   bool drawText(unsigned char* rgba, const std::string& text, int x, int y, float4 color, float4 background,
                 int padding, cudaStream_t stream);
+  int takeFrame(unsigned char* copy, bool useStored, std::string& label, cudaStream_t stream);
   int startRendering(unsigned char* rgba, cudaStream_t stream);
   int finishRendering(unsigned char* rgba, unsigned char* i420, unsigned char* i420Out, cudaStream_t stream);
 
@@ -101,7 +102,8 @@ private:
   std::size_t _i420Bytes = 0;  // (uint32)(W * H * 1.5)
   unsigned char* _visFrame = nullptr;
   unsigned char* _storedFrame = nullptr;
-  unsigned char* _rgba[3] = {};  // live, emissions, second emissions
+  unsigned char* _pictureFrame[2] = {};  // the frame each pair of picture buffers is drawn over
+  unsigned char* _rgba[3] = {};          // live, emissions, second emissions
   unsigned char* _i420[3] = {};
   float* _registration = nullptr;  // 12 coefficients, visible pixel to map column and row
   float* _resToVisMat = nullptr;   // 3 x 3, result pixel to visible pixel
@@ -112,9 +114,9 @@ private:
   cudaStream_t _streams[kStreamCount] = {};  // all null with the default stream
   cudaEvent_t _uploadDone = nullptr;
 
-  // Guarded by the object's lock (written by the visible loop, read by the emissions-image
-  // writer for the whole of a rendering over the stored frame): the stored frame, whether
-  // there is one, and its time stamp.
+  // Guarded by the object's lock (written by the visible loop's uploads, copied out by the
+  // picture renderings): the visible and stored frames, whether there is a stored frame,
+  // and its time stamp.
   bool _stored = false;
   std::string _storedTimeStamp;
 
