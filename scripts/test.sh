@@ -86,6 +86,9 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# GLib's slice allocator reuses its objects across threads behind locks the sanitizers
+# cannot see; from malloc, the sanitizers track each one.
+[ -z "$sanitize" ] || export G_SLICE=always-malloc
 
 run=()
 if [ "$sanitize" = thread ]; then

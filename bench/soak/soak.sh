@@ -73,6 +73,10 @@ if [ "$check_only" = 0 ]; then
     # every pixel is one, and the sanitizer's linear search through them stalls the camera.
     # Reports of one pair of stacks are still printed once.
     export TSAN_OPTIONS="log_path=$out/sanitizer/tsan:halt_on_error=0:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$here/tsan.supp:print_suppressions=1"
+    # GLib's slice allocator hands its objects (GStreamer's buffers among them) from thread
+    # to thread behind locks the sanitizer cannot see; taken from malloc, each one starts
+    # clean for the sanitizer instead of carrying the last owner's writes.
+    export G_SLICE=always-malloc
     # This compiler's ThreadSanitizer cannot map its shadow memory around a randomised layout.
     launcher=(setarch "$(uname -m)" -R)
   else
