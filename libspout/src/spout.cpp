@@ -84,6 +84,30 @@ void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
   }
 }
 
+// The server sends to the TCP clients of a stream from one thread, which takes the stream's
+// next packet only while some TCP client can take it and looks again only when a new packet
+// comes or a message has gone out. Beside a TCP client that stopped reading, the server's sinks
+// for its TCP clients each hold a packet nobody takes and no new one comes, so a TCP client
+// that joined then would wait for good. Once its PLAY has made its transports active, a message
+// gone out on each of them wakes that thread, which finds the new client ready and goes on; the
+// stalled client falls behind alone and is dropped by the server's backlog limit.
+void onPlayRequest(GstRTSPClient*, GstRTSPContext* context, gpointer) {
+  if (!context || !context->sessmedia) return;
+  GstRTSPMedia* media = gst_rtsp_session_media_get_media(context->sessmedia);
+  const guint streams = media ? gst_rtsp_media_n_streams(media) : 0;
+  for (guint i = 0; i < streams; ++i) {
+    GstRTSPStreamTransport* transport = gst_rtsp_session_media_get_transport(context->sessmedia, i);
+    if (!transport) continue;
+    const GstRTSPTransport* description = gst_rtsp_stream_transport_get_transport(transport);
+    if (description && description->lower_transport == GST_RTSP_LOWER_TRANS_TCP)
+      gst_rtsp_stream_transport_message_sent(transport);
+  }
+}
+
+void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  g_signal_connect(client, "play-request", G_CALLBACK(onPlayRequest), nullptr);
+}
+
 }  // namespace
 
 struct Spout::Link {
@@ -206,6 +230,7 @@ void Spout::StartInternal() {
   std::snprintf(service, sizeof service, "%d", _port);
   gst_rtsp_server_set_service(server, service);
   gst_rtsp_server_set_address(server, _address.c_str());
+  g_signal_connect(server, "client-connected", G_CALLBACK(onClientConnected), nullptr);
 
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();

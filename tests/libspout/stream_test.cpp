@@ -1,5 +1,6 @@
 // Streams pulled by real RTSP clients: decoded size, format, pixels and frame rate, time stamps,
 // shared media, frames dropped while nobody watches, and clients beside one that stops reading.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -322,7 +324,7 @@ TEST_F(StreamTest, StreamWithoutFrameRateLeavesDurationsOpen) {
 // tiny, so the server's data for it piles up within seconds.
 class StalledTcpClient {
 public:
-  explicit StalledTcpClient(int port) {
+  explicit StalledTcpClient(int port) : _port(port) {
     _fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int size = 1024;
     ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -349,6 +351,56 @@ public:
   }
   bool playing() const { return _playing; }
 
+  // Bytes the server has written towards this client that the client has not taken: the
+  // send queue of the server's end of the connection, as the kernel lists it.
+  long serverBacklog() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+    char wantLocal[16], wantRemote[16];
+    std::snprintf(wantLocal, sizeof wantLocal, "0100007F:%04X", static_cast<unsigned>(_port));
+    std::snprintf(wantRemote, sizeof wantRemote, "0100007F:%04X",
+                  static_cast<unsigned>(ntohs(local.sin_port)));
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (!table) return -1;
+    char line[512];
+    long backlog = -1;
+    while (std::fgets(line, sizeof line, table)) {
+      char localAddress[64], remoteAddress[64];
+      unsigned state = 0;
+      unsigned long txQueue = 0, rxQueue = 0;
+      if (std::sscanf(line, " %*d: %63s %63s %x %lx:%lx", localAddress, remoteAddress, &state, &txQueue,
+                      &rxQueue) == 5 &&
+          std::strcmp(localAddress, wantLocal) == 0 && std::strcmp(remoteAddress, wantRemote) == 0) {
+        backlog = static_cast<long>(txQueue);
+        break;
+      }
+    }
+    std::fclose(table);
+    return backlog;
+  }
+
+  // Waits until the server has stopped writing to this client (its data for it held still for
+  // a second) or has let it go; false if that data still grows after `timeout`.
+  bool waitBackedUp(std::chrono::milliseconds timeout = 30000ms) const {
+    const auto deadline = Clock::now() + timeout;
+    long last = serverBacklog();
+    bool written = last > 0;
+    auto since = Clock::now();
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      const long now = serverBacklog();
+      written = written || now > 0;
+      if (now != last) {
+        last = now;
+        since = Clock::now();
+      } else if (written && now != 0 && Clock::now() - since >= 1s) {
+        return true;
+      }
+    }
+    return false;
+  }
+
 private:
   // Sends a request and reads its reply's head and, for a described stream, its body.
   std::string request(const std::string& text) {
@@ -365,6 +417,7 @@ private:
     return reply;
   }
 
+  int _port;
   int _fd = -1;
   bool _playing = false;
 };
@@ -377,36 +430,58 @@ std::vector<char> noiseI420(unsigned width, unsigned height) {
   return frame;
 }
 
-// A client beside one that stops reading: over UDP, as the event recorders, or over TCP.
+// Clients beside one that stops reading: watching from before it stopped, over UDP (as the
+// event recorders) or over TCP, or joining once the server's data for it has piled up.
 struct StalledNeighbourCase {
   const char* name;
-  const char* protocols;  // of the watching client
+  const char* watcher;  // rtspsrc's protocols of the client watching from the start
+  const char* joiner;   // of a client that joins once the stalled one is backed up, or none
 };
+
+void PrintTo(const StalledNeighbourCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class StalledNeighbourTest : public StreamTest, public ::testing::WithParamInterface<StalledNeighbourCase> {};
 
 // A TCP client that stops reading loses its own data, or its connection; the media goes on
 // for the other clients at the full rate (a frame dropped now and then on a loaded machine
-// aside).
+// aside). The server sends to its TCP clients from one thread per stream that takes a new
+// picture only while some TCP client can take it, and looks again only when something wakes
+// it; a client that joins beside a backed-up one must wake it, or it waits for good.
 TEST_P(StalledNeighbourTest, ClientThatStopsReadingDoesNotStallTheOthers) {
+  const StalledNeighbourCase& c = GetParam();
   constexpr unsigned kFps = 15;
   start(SoftwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, kFps);
   feeder = std::make_unique<Feeder>(*spout, noiseI420(320, 240), kFps);
-  RtspClient watcher(port, GetParam().protocols);
-  ASSERT_TRUE(watcher.waitPictures(3));
+  std::vector<std::unique_ptr<RtspClient>> clients;
+  clients.push_back(std::make_unique<RtspClient>(port, c.watcher));
+  ASSERT_TRUE(clients.back()->waitPictures(3));
   StalledTcpClient stalled(port);
   ASSERT_TRUE(stalled.playing());
-  // Long enough for every buffer between the server and the stalled client to fill.
+  ASSERT_TRUE(stalled.waitBackedUp()) << "the server's data for the stalled client never stopped growing";
+  if (c.joiner) {
+    // Each control report goes to every client; two more after the stall, the server holds
+    // one for the stalled client and takes no further one, so none wakes its sender again.
+    RtspClient& watcher = *clients.front();
+    ASSERT_TRUE(watcher.waitReports(watcher.reportCount() + 2, 20s));
+    clients.push_back(std::make_unique<RtspClient>(port, c.joiner));
+    ASSERT_TRUE(clients.back()->waitPictures(3)) << "a client joining beside the stalled one";
+  }
+  std::vector<size_t> before;
+  for (auto& client : clients) before.push_back(client->pictureCount());
   std::this_thread::sleep_for(10s);
-  const size_t before = watcher.pictureCount();
-  std::this_thread::sleep_for(10s);
-  const size_t received = watcher.pictureCount() - before;
-  EXPECT_GE(received, kFps * 10 * 8 / 10) << "pictures in 10 s beside a client that stopped reading";
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i ? "joiner" : "watcher");
+    const size_t received = clients[i]->pictureCount() - before[i];
+    EXPECT_GE(received, kFps * 10 * 8 / 10) << "pictures in 10 s beside a client that stopped reading";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Watchers, StalledNeighbourTest,
-                         ::testing::Values(StalledNeighbourCase{"OverUdp", "udp"},
-                                           StalledNeighbourCase{"OverTcp", "tcp"}),
+                         ::testing::Values(StalledNeighbourCase{"OverUdp", "udp", nullptr},
+                                           StalledNeighbourCase{"OverTcp", "tcp", nullptr},
+                                           StalledNeighbourCase{"TcpJoiningLater", "udp", "tcp"}),
                          [](const ::testing::TestParamInfo<StalledNeighbourCase>& param) {
                            return std::string(param.param.name);
                          });

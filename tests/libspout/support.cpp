@@ -142,7 +142,7 @@ void Feeder::stop() {
 RtspClient::RtspClient(int port, const std::string& protocols) {
   // buffer-mode=none: the pictures keep the stream's own time stamps, not smoothed towards
   // the times they arrived, so tests can compare them with the pushed ones.
-  const std::string launch = "rtspsrc location=" + urlOf(port) + " protocols=" + protocols +
+  const std::string launch = "rtspsrc name=src location=" + urlOf(port) + " protocols=" + protocols +
                              " latency=0 buffer-mode=none ! rtph264depay ! h264parse ! avdec_h264 ! "
                              "appsink name=sink sync=false max-buffers=2 drop=true emit-signals=true";
   GError* error = nullptr;
@@ -154,6 +154,9 @@ RtspClient::RtspClient(int port, const std::string& protocols) {
   GstElement* sink = gst_bin_get_by_name(GST_BIN(_pipeline), "sink");
   g_signal_connect(sink, "new-sample", G_CALLBACK(onSample), this);
   gst_object_unref(sink);
+  GstElement* source = gst_bin_get_by_name(GST_BIN(_pipeline), "src");
+  g_signal_connect(source, "new-manager", G_CALLBACK(onManager), this);
+  gst_object_unref(source);
   gst_element_set_state(_pipeline, GST_STATE_PLAYING);
 }
 
@@ -208,6 +211,29 @@ GstFlowReturn RtspClient::onSample(GstElement* sink, gpointer self) {
   }
   client->_changed.notify_all();
   return GST_FLOW_OK;
+}
+
+void RtspClient::onManager(GstElement*, GstElement* manager, gpointer self) {
+  g_signal_connect(manager, "on-ssrc-active", G_CALLBACK(onReport), self);
+}
+
+void RtspClient::onReport(GstElement*, guint, guint, gpointer self) {
+  auto* client = static_cast<RtspClient*>(self);
+  {
+    std::lock_guard<std::mutex> lock(client->_mutex);
+    ++client->_reports;
+  }
+  client->_changed.notify_all();
+}
+
+size_t RtspClient::reportCount() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _reports;
+}
+
+bool RtspClient::waitReports(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _changed.wait_for(lock, timeout, [&] { return _reports >= count; });
 }
 
 bool RtspClient::waitPictures(size_t count, std::chrono::milliseconds timeout) {

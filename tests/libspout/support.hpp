@@ -85,6 +85,9 @@ public:
   bool waitPictures(size_t count, std::chrono::milliseconds timeout = 10000ms);
   size_t pictureCount();
   Picture lastPicture();
+  // Control (RTCP) reports received from the server so far, and a wait for `count` of them.
+  size_t reportCount();
+  bool waitReports(size_t count, std::chrono::milliseconds timeout = 10000ms);
   // Time stamps of the pictures received so far, in order.
   std::vector<GstClockTime> timestamps();
   // True once the client has seen an error or the end of the stream.
@@ -93,12 +96,15 @@ public:
 
 private:
   static GstFlowReturn onSample(GstElement* sink, gpointer self);
+  static void onManager(GstElement* source, GstElement* manager, gpointer self);
+  static void onReport(GstElement* manager, guint session, guint ssrc, gpointer self);
   GstElement* _pipeline = nullptr;
   std::mutex _mutex;
   std::condition_variable _changed;
   std::vector<Picture> _pictures;  // the last few
   std::vector<GstClockTime> _timestamps;
   size_t _count = 0;
+  size_t _reports = 0;
 };
 
 // Log lines of this process from the moment of construction, at every verbosity.
