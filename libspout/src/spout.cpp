@@ -342,6 +342,7 @@ void Spout::MediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
     std::lock_guard<std::mutex> lock(_mutex);
     previous = std::exchange(_appSrc, appSrc);
     _startTime = Clock::now();
+    _awaitingFirstFrame = true;
   }
   if (previous) gst_object_unref(previous);
 }
@@ -389,6 +390,11 @@ void Spout::QueueBuffer(char* frame) {
     if (!_appSrc || !_pool) return;
     appSrc = GST_ELEMENT(gst_object_ref(_appSrc));
     pool = GST_BUFFER_POOL(gst_object_ref(_pool));
+    // A new media starts its clock once its first frame has come. Stamped from its
+    // configuration, frames that began to come only later (a client that connected while the
+    // camera was still starting) would run ahead of that clock by the wait, for good: its
+    // sinks would hold each frame that long, and the two buffers would run out.
+    if (std::exchange(_awaitingFirstFrame, false)) _startTime = Clock::now();
     startTime = _startTime;
   }
   Ref<GstElement> src(appSrc);

@@ -248,9 +248,9 @@ TEST_F(StreamTest, FramesPushedBeforeAnyClientAreDroppedAtOnceAndSilently) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-// Each buffer's time stamp is the time since the media was configured; its duration is one
-// frame period.
-TEST_F(StreamTest, BuffersCarryTheTimeSinceTheMediaWasConfigured) {
+// Each buffer's time stamp is the time since the media's first frame, which came once the
+// media was configured; its duration is one frame period.
+TEST_F(StreamTest, BuffersCarryTheTimeSinceTheMediasFirstFrame) {
   MediaWatch watch;
   startRamp(SoftwareEncoder);
   RtspClient client(port);
@@ -258,13 +258,14 @@ TEST_F(StreamTest, BuffersCarryTheTimeSinceTheMediaWasConfigured) {
   const auto configured = watch.lastConfigured();
   const auto stamps = watch.stamps();
   ASSERT_GE(stamps.size(), 4u);
+  const auto first = stamps.front().pushed;
+  EXPECT_GE(first, configured);
   for (const auto& stamp : stamps) {
     EXPECT_EQ(stamp.duration, 111111111u);
-    const auto sinceConfigured =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.pushed - configured);
+    const auto sinceFirst = std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.pushed - first);
     // Stamped just before the push is seen.
-    EXPECT_LE(static_cast<int64_t>(stamp.pts), sinceConfigured.count());
-    EXPECT_GT(static_cast<int64_t>(stamp.pts), (sinceConfigured - 50ms).count());
+    EXPECT_LE(static_cast<int64_t>(stamp.pts), (sinceFirst + 50ms).count());
+    EXPECT_GE(static_cast<int64_t>(stamp.pts), (sinceFirst - 50ms).count());
   }
   EXPECT_EQ(watch.configured(), 1);
 }
@@ -483,6 +484,43 @@ INSTANTIATE_TEST_SUITE_P(Watchers, StalledNeighbourTest,
                                            StalledNeighbourCase{"OverTcp", "tcp", nullptr},
                                            StalledNeighbourCase{"TcpJoiningLater", "udp", "tcp"}),
                          [](const ::testing::TestParamInfo<StalledNeighbourCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A client that connects while no frames come (the camera still starting) gets the full rate
+// once they do: the wait before the first frame must not put the time stamps ahead of the
+// media's clock, or its sinks hold each frame that long and the stream's two buffers run out.
+struct EarlyClientCase {
+  const char* name;
+  const char* protocols;
+};
+
+void PrintTo(const EarlyClientCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EarlyClientTest : public StreamTest, public ::testing::WithParamInterface<EarlyClientCase> {};
+
+TEST_P(EarlyClientTest, ClientConnectedBeforeTheFirstFrameGetsTheFullRate) {
+  constexpr unsigned kFps = 15;
+  MediaWatch watch;
+  start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, kFps);
+  RtspClient client(port, GetParam().protocols);
+  const auto until = Clock::now() + 10s;
+  while (watch.configured() == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(watch.configured(), 1) << "the client's media was never configured";
+  std::this_thread::sleep_for(3s);  // the media waits for its first frame
+  feeder = std::make_unique<Feeder>(*spout, noiseI420(320, 240), kFps);
+  ASSERT_TRUE(client.waitPictures(3));
+  const size_t before = client.pictureCount();
+  std::this_thread::sleep_for(10s);
+  EXPECT_GE(client.pictureCount() - before, kFps * 10 * 8 / 10) << "pictures in 10 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, EarlyClientTest,
+                         ::testing::Values(EarlyClientCase{"OverUdp", "udp"},
+                                           EarlyClientCase{"OverTcp", "tcp"}),
+                         [](const ::testing::TestParamInfo<EarlyClientCase>& param) {
                            return std::string(param.param.name);
                          });
 

@@ -98,6 +98,9 @@ private:
   std::mutex _mutex;
   bool _running;        // between a start and the end of its server loop
   bool _stopRequested;  // Stop came, perhaps before the server loop started
+  // A media was configured and no frame has been pushed into it yet: the first one restarts
+  // the time base.
+  bool _awaitingFirstFrame = false;
   // What the GLib callbacks hold instead of this object; Stop cuts it, so a media that
   // outlives the stream never calls back into it.
   std::shared_ptr<Link> _link;
