@@ -199,9 +199,8 @@ bool Renderer::drawText(unsigned char* image, const std::string& text, int x, in
                             background, padding, stream);
 }
 
-// Orders the rendering after the latest upload and clears its RGBA buffer.
+// Clears a rendering's RGBA buffer.
 int Renderer::startRendering(unsigned char* image, cudaStream_t stream) {
-  if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess) return kGpuFailure;
   return cudaMemsetAsync(image, 0, _rgbaBytes, stream) == cudaSuccess ? kOk : kGpuFailure;
 }
 
@@ -246,6 +245,9 @@ int Renderer::renderAugmentedVis(layers_array& layers, unsigned char* i420Out,
   if (!_initialized) return finish(kNotReady);
   const cudaStream_t stream = _streams[kRenderStream];
   std::shared_lock<std::shared_mutex> matrixLock(_matrixMutex);
+  // The live view is drawn over the latest upload itself, after it.
+  if (!_useDefaultStream && cudaStreamWaitEvent(stream, _uploadDone, 0) != cudaSuccess)
+    return finish(kGpuFailure);
   if (const int status = startRendering(_rgba[0], stream); status != kOk) return finish(status);
 
   cuComposeAll(_visFrame, _vis.width, _vis.height, _vis.pitch, layers, _map.width, _map.height, _map.pitch,
