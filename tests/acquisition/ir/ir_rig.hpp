@@ -50,17 +50,22 @@ struct IRSubsystemProbe {
 namespace IRTest {
 
 // Every test program runs in a private mount namespace with a tmpfs on "/media", so the
-// test-pixel log's fixed path never reaches the host.
+// test-pixel log's fixed path never reaches the host; one that serves the views asks for a
+// private network as well, so their fixed ports stay its own.
 class PrivateMedia : public ::testing::Environment {
 public:
+  explicit PrivateMedia(bool privateNetwork = false) : _privateNetwork(privateNetwork) {}
   void SetUp() override {
     std::string why;
-    ok = Quelda::test::enterPrivateNamespaces(false, &why) && Quelda::test::mountTmpfs("/media") &&
+    ok = Quelda::test::enterPrivateNamespaces(_privateNetwork, &why) && Quelda::test::mountTmpfs("/media") &&
          ::mkdir("/media/sdcard", 0755) == 0;
-    if (!ok) reason = why.empty() ? "cannot mount a private /media" : why;
+    if (!ok) reason = why.empty() ? "cannot enter private namespaces" : why;
   }
   static inline bool ok = false;
   static inline std::string reason;
+
+private:
+  bool _privateNetwork;
 };
 
 #define IR_REQUIRE_PRIVATE_MEDIA() \
@@ -88,7 +93,8 @@ public:
     std::lock_guard<std::mutex> lock(_mutex);
     std::vector<std::chrono::steady_clock::time_point> out;
     for (std::size_t i = 0; i < _lines.size(); ++i)
-      if (_lines[i].first == verbosity && _lines[i].second.find(text) != std::string::npos) out.push_back(_at[i]);
+      if (_lines[i].first == verbosity && _lines[i].second.find(text) != std::string::npos)
+        out.push_back(_at[i]);
     return out;
   }
   bool waitFor(loguru::Verbosity verbosity, std::string const& text,
@@ -185,9 +191,9 @@ public:
         Quelda::SM::QueldaSM::key(), device, host.irFrameConfig, drs, recorder, flowLogger, host.sensorData,
         host.tcompData, host.somSensorData, host.obHeatMapImage, host.safetyMap, host.emissionsMap,
         host.longTermEmissionsMap, host.flowRate, host.lastOverallFlow, host.badPixelsOverlay,
-        host.hotSpotsMap, host.viewMapGuards, host.startBITEvent, host.operationalEvent, host.criticalErrorEvent,
-        host.warmupDoneEvent, host.lowThreatEvent, host.highThreatEvent, host.noThreatEvent,
-        host.emissionsAlarmEvent, host.emissionsAccAlarmEvent, host.emissionsAlarmArmed,
+        host.hotSpotsMap, host.viewMapGuards, host.startBITEvent, host.operationalEvent,
+        host.criticalErrorEvent, host.warmupDoneEvent, host.lowThreatEvent, host.highThreatEvent,
+        host.noThreatEvent, host.emissionsAlarmEvent, host.emissionsAccAlarmEvent, host.emissionsAlarmArmed,
         host.emissionsImageFlag, host.safetyEndedEvent, host.inhibitEvent, host.uninhibitEvent,
         host.emissionsImageEvent, config, host.snapshotRequest, options.framePeriod, root);
     host.watch("irInitDone", ir->irInitDone);

@@ -19,21 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Private mount and network namespaces: the test-pixel log's fixed path and the views'
-// fixed ports stay the test's own.
-class PrivateMediaAndNetwork : public ::testing::Environment {
-public:
-  void SetUp() override {
-    std::string why;
-    ok = Quelda::test::enterPrivateNamespaces(true, &why) && Quelda::test::mountTmpfs("/media") &&
-         ::mkdir("/media/sdcard", 0755) == 0;
-    if (!ok) reason = why.empty() ? "cannot enter private namespaces" : why;
-  }
-  static inline bool ok = false;
-  static inline std::string reason;
-};
-
-::testing::Environment* const kNamespaces = ::testing::AddGlobalTestEnvironment(new PrivateMediaAndNetwork);
+::testing::Environment* const kNamespaces = ::testing::AddGlobalTestEnvironment(new PrivateMedia(true));
 
 // The calm scene until the test switches the plume on; the plume counts its own frames.
 class PlumeOnRequest : public SimCam::FrameSource {
@@ -66,7 +52,7 @@ private:
 };
 
 TEST(LiveThreads, FrameLoopWorkersAndViewsThroughAPlumeAndACalibration) {
-  if (!PrivateMediaAndNetwork::ok) GTEST_SKIP() << PrivateMediaAndNetwork::reason;
+  IR_REQUIRE_PRIVATE_MEDIA();
   const bool visDeviceOk = false;  // the views draw mock-ups of the heat map
   PlumeOnRequest* scene = nullptr;
   RigOptions options;

@@ -186,6 +186,14 @@ void PrintTo(LoopCase const& c, std::ostream* out) {
   *out << c.name;
 }
 
+// The live machine at 30 frames/s: its frame loop and workers come round often while held.
+RigOptions thirtyFramesASecond() {
+  RigOptions options;
+  options.framesPerSecond = 30.0;
+  options.framePeriod = std::chrono::microseconds(33333);
+  return options;
+}
+
 // A read hold on `guard`, taken as soon as its writer lets go; empty after 5 s.
 MapGuard::Hold readHold(MapGuard& guard) {
   MapGuard::Hold hold;
@@ -210,10 +218,7 @@ class FrameLoopProducer : public ::testing::TestWithParam<LoopCase> {};
 TEST_P(FrameLoopProducer, DropsItsStepWhileAnEarlierFrameReadsTheGroup) {
   IR_REQUIRE_PRIVATE_MEDIA();
   LoopCase const& p = GetParam();
-  RigOptions options;
-  options.framesPerSecond = 30.0;
-  options.framePeriod = std::chrono::microseconds(33333);
-  Rig rig(options);
+  Rig rig(thirtyFramesASecond());
   ASSERT_TRUE(rig.runToRoutine());
   IRContext& x = rig.context();
   MapGuard& guard = x.guards.*(p.held);
@@ -274,10 +279,7 @@ class ViewMapWriter : public ::testing::TestWithParam<ViewMapCase> {};
 TEST_P(ViewMapWriter, LeavesAMapTheViewsCopyAsItWas) {
   IR_REQUIRE_PRIVATE_MEDIA();
   ViewMapCase const& p = GetParam();
-  RigOptions options;
-  options.framesPerSecond = 30.0;
-  options.framePeriod = std::chrono::microseconds(33333);
-  Rig rig(options);
+  Rig rig(thirtyFramesASecond());
   ASSERT_TRUE(rig.runToRoutine());
   MapGuard& guard = (*rig.host.viewMapGuards).*(p.guard);
   const ViewMaps maps = p.maps(rig.host);
