@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "gst_standins.hpp"
 
@@ -328,7 +327,6 @@ RawClient::~RawClient() {
   if (_reader.joinable()) _reader.join();
   if (_fd >= 0) ::close(_fd);
   if (_udp >= 0) ::close(_udp);
-  if (_udpReports >= 0) ::close(_udpReports);
 }
 
 long RawClient::serverBacklog() const {
@@ -397,39 +395,19 @@ void RawClient::countFrames() {
   }
 }
 
-// Binds UDP sockets on a free pair of loopback ports, an even one for the stream's data and
-// the next for its control reports, so that no report of this stream lands on another
-// program's socket; returns the even port, or -1.
+// Binds a UDP socket on a free loopback port for the stream's data; -1 if none.
 int RawClient::bindUdp() {
-  auto bindTo = [](int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-      if (fd >= 0) ::close(fd);
-      return std::make_pair(-1, -1);
-    }
-    return std::make_pair(fd, static_cast<int>(ntohs(local.sin_port)));
-  };
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto [data, port] = bindTo(0);
-    if (data < 0) return -1;
-    const auto [reports, next] = port % 2 == 0 ? bindTo(port + 1) : std::make_pair(-1, -1);
-    if (reports < 0) {
-      ::close(data);
-      continue;
-    }
-    _udp = data;
-    _udpReports = reports;
-    const timeval wait{0, 100000};
-    ::setsockopt(_udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return port;
-  }
-  return -1;
+  _udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const timeval wait{0, 100000};
+  ::setsockopt(_udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  if (_udp < 0 || ::bind(_udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(_udp, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return -1;
+  return ntohs(local.sin_port);
 }
 
 // Sends a request and reads its reply's head and, for a described stream, its body.

@@ -141,7 +141,7 @@ private:
   std::string _url, _session;
   int _cseq = 2;
   int _fd = -1;
-  int _udp = -1, _udpReports = -1;
+  int _udp = -1;
   bool _playing = false;
   std::atomic<bool> _run{true};
   std::atomic<size_t> _frames{0};
