@@ -208,7 +208,6 @@ void Spout::StartInternal() {
   std::shared_ptr<Link> link;
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    _startTime = Clock::now();
     link = _link;
   }
   if (!gst_is_initialized()) {
@@ -328,6 +327,9 @@ void Spout::MediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
     link = _link;
   }
   gst_util_set_object_arg(G_OBJECT(appSrc), "format", "time");
+  // A live source: frames are stamped with the media's running time as they are pushed (see
+  // QueueBuffer).
+  g_object_set(appSrc, "is-live", TRUE, nullptr);
   g_object_set(appSrc, "caps", caps, nullptr);
   if (caps) gst_caps_unref(caps);
   if (_encoder == SoftwareEncoder) tuneSoftwareEncoder(pipeline.get(), _fps);
@@ -341,8 +343,6 @@ void Spout::MediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     previous = std::exchange(_appSrc, appSrc);
-    _startTime = Clock::now();
-    _awaitingFirstFrame = true;
   }
   if (previous) gst_object_unref(previous);
 }
@@ -384,21 +384,29 @@ void Spout::OnMediaDestructingProxy(void* tag) {
 void Spout::QueueBuffer(char* frame) {
   GstElement* appSrc = nullptr;
   GstBufferPool* pool = nullptr;
-  Clock::time_point startTime;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_appSrc || !_pool) return;
     appSrc = GST_ELEMENT(gst_object_ref(_appSrc));
     pool = GST_BUFFER_POOL(gst_object_ref(_pool));
-    // A new media starts its clock once its first frame has come. Stamped from its
-    // configuration, frames that began to come only later (a client that connected while the
-    // camera was still starting) would run ahead of that clock by the wait, for good: its
-    // sinks would hold each frame that long, and the two buffers would run out.
-    if (std::exchange(_awaitingFirstFrame, false)) _startTime = Clock::now();
-    startTime = _startTime;
   }
   Ref<GstElement> src(appSrc);
   Ref<GstBufferPool> pooled(pool);
+
+  // The media's running time: its clock starts at its first PLAY and halts while every client
+  // pauses. Stamps counted from anything else (the configuration, the first frame) run ahead
+  // of it by the difference; the sinks would hold each frame that long, the two buffers would
+  // run out and every client of the port would get a few frames a second, for good. It is read
+  // only while the source plays: as the media starts playing, the source has its clock before
+  // its base time, and a frame stamped in between would carry the clock's whole reading and
+  // hold the media for good. A live source takes no frame while it does not play.
+  GstState state = GST_STATE_NULL;
+  GST_OBJECT_LOCK(appSrc);
+  state = GST_STATE(appSrc);
+  GST_OBJECT_UNLOCK(appSrc);
+  const GstClockTime runningTime =
+      state == GST_STATE_PLAYING ? gst_element_get_current_running_time(appSrc) : GST_CLOCK_TIME_NONE;
+  if (!GST_CLOCK_TIME_IS_VALID(runningTime)) return;
 
   // Never wait for a buffer: the caller is a frame thread that feeds other streams too, and
   // a pipeline that has not given either buffer back within a frame period has stopped
@@ -420,8 +428,9 @@ void Spout::QueueBuffer(char* frame) {
     gst_buffer_unref(buffer);
     return;
   }
-  GST_BUFFER_PTS(buffer) =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime).count();
+  // Stamped here rather than by the source, which would copy a buffer the signal still holds
+  // and so let the pool allocate anew for every frame.
+  GST_BUFFER_PTS(buffer) = runningTime;
   GST_BUFFER_DURATION(buffer) =
       _fps ? gst_util_uint64_scale_int(GST_SECOND, 1, static_cast<gint>(_fps)) : GST_CLOCK_TIME_NONE;
   GstFlowReturn pushed = GST_FLOW_OK;

@@ -178,31 +178,9 @@ TEST_F(LifecycleTest, StreamDestroyedUnderItsClientIsNotCalledBackLater) {
   EXPECT_TRUE(nextClient.waitPictures(3));
 }
 
-// Opens an RTSP connection and asks only for the description: the media prerolls and then
-// holds its buffers, since nobody ever plays it.
-class DescribeOnlyClient {
-public:
-  explicit DescribeOnlyClient(int port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string request =
-        "DESCRIBE " + urlOf(port) + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
-    _sent = ::send(_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  }
-  ~DescribeOnlyClient() { ::close(_fd); }
-  bool sent() const { return _sent; }
-
-private:
-  int _fd;
-  bool _sent = false;
-};
-
 struct BoundCase {
   const char* name;
-  enum { NoClient, PlayingClient, DescribeOnly } client;
+  enum { NoClient, PlayingClient, StalledPipeline } client;
 };
 void PrintTo(const BoundCase& c, std::ostream* out) {
   *out << c.name;
@@ -225,18 +203,14 @@ TEST_P(QueueBufferBound, HoldsTheCallerAtMostAboutAFramePeriod) {
   ASSERT_TRUE(waitListening(port));
   LogCapture log;
   std::unique_ptr<RtspClient> player;
-  std::unique_ptr<DescribeOnlyClient> describer;
-  if (GetParam().client == BoundCase::PlayingClient) player = std::make_unique<RtspClient>(port);
-  if (GetParam().client == BoundCase::DescribeOnly) {
-    describer = std::make_unique<DescribeOnlyClient>(port);
-    ASSERT_TRUE(describer->sent());
-  }
+  if (GetParam().client == BoundCase::StalledPipeline) watch.blockSources();
+  if (GetParam().client != BoundCase::NoClient) player = std::make_unique<RtspClient>(port);
   // The client's part is in place once it watches pictures, or once its media exists.
   auto clientReady = [&] {
     switch (GetParam().client) {
       case BoundCase::PlayingClient:
         return player->pictureCount() > 0;
-      case BoundCase::DescribeOnly:
+      case BoundCase::StalledPipeline:
         return watch.configured() > 0;
       default:
         return true;
@@ -265,7 +239,7 @@ TEST_P(QueueBufferBound, HoldsTheCallerAtMostAboutAFramePeriod) {
   std::nth_element(held.begin(), held.begin() + held.size() / 2, held.end());
   EXPECT_LT(held[held.size() / 2], 20ms + 20ms);
   EXPECT_LT(longest, 1s);
-  if (GetParam().client == BoundCase::DescribeOnly) {
+  if (GetParam().client == BoundCase::StalledPipeline) {
     EXPECT_TRUE(log.contains(9, "frame dropped")) << "the pipeline never stalled";
     // A stalled stream reports its drops at most once a second, each line with its count.
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count();
@@ -282,7 +256,7 @@ TEST_P(QueueBufferBound, HoldsTheCallerAtMostAboutAFramePeriod) {
 INSTANTIATE_TEST_SUITE_P(Clients, QueueBufferBound,
                          ::testing::Values(BoundCase{"NoClient", BoundCase::NoClient},
                                            BoundCase{"PlayingClient", BoundCase::PlayingClient},
-                                           BoundCase{"DescribeOnlyClient", BoundCase::DescribeOnly}),
+                                           BoundCase{"StalledPipeline", BoundCase::StalledPipeline}),
                          [](const ::testing::TestParamInfo<BoundCase>& param) {
                            return std::string(param.param.name);
                          });

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -248,29 +251,27 @@ TEST_F(StreamTest, FramesPushedBeforeAnyClientAreDroppedAtOnceAndSilently) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-// Each buffer's time stamp is the time since the media's first frame, which came once the
-// media was configured; its duration is one frame period.
-TEST_F(StreamTest, BuffersCarryTheTimeSinceTheMediasFirstFrame) {
+// Each buffer's time stamp is the media's running time as it enters the pipeline: it starts
+// near zero as the first client plays and advances with the clock; its duration is one frame
+// period.
+TEST_F(StreamTest, BuffersCarryTheMediasRunningTime) {
   MediaWatch watch;
   startRamp(SoftwareEncoder);
   RtspClient client(port);
   ASSERT_TRUE(client.waitPictures(4));
-  const auto configured = watch.lastConfigured();
   const auto stamps = watch.stamps();
   ASSERT_GE(stamps.size(), 4u);
-  const auto first = stamps.front().pushed;
-  EXPECT_GE(first, configured);
+  EXPECT_LT(stamps.front().pts, 500000000u) << "the first frame's stamp, in ns";
   for (const auto& stamp : stamps) {
     EXPECT_EQ(stamp.duration, 111111111u);
-    const auto sinceFirst = std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.pushed - first);
-    // Stamped just before the push is seen.
-    EXPECT_LE(static_cast<int64_t>(stamp.pts), (sinceFirst + 50ms).count());
-    EXPECT_GE(static_cast<int64_t>(stamp.pts), (sinceFirst - 50ms).count());
+    const auto sinceFirst = std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.pushed - stamps.front().pushed);
+    const auto stampedSince = static_cast<int64_t>(stamp.pts - stamps.front().pts);
+    EXPECT_LE(stampedSince, (sinceFirst + 50ms).count());
+    EXPECT_GE(stampedSince, (sinceFirst - 50ms).count());
   }
   EXPECT_EQ(watch.configured(), 1);
 }
 
-// A second client joins the media in progress: no new media, no restart of the time base.
 TEST_F(StreamTest, SecondClientSharesTheRunningMedia) {
   MediaWatch watch;
   startQuadrants(HardwareEncoder, 320, 240, 15);
@@ -321,107 +322,6 @@ TEST_F(StreamTest, StreamWithoutFrameRateLeavesDurationsOpen) {
   for (const auto& stamp : stamps) EXPECT_EQ(stamp.duration, GST_CLOCK_TIME_NONE);
 }
 
-// An RTSP client over TCP that plays the stream and then never reads: its receive buffer is
-// tiny, so the server's data for it piles up within seconds.
-class StalledTcpClient {
-public:
-  explicit StalledTcpClient(int port) : _port(port) {
-    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int size = 1024;
-    ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    const std::string url = urlOf(port);
-    if (request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n").empty())
-      return;
-    const std::string setup = request("SETUP " + url +
-                                      "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
-                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
-    const auto at = setup.find("Session: ");
-    if (at == std::string::npos) return;
-    const std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at + 9) - at - 9);
-    _playing =
-        request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n").find(" 200 ") !=
-        std::string::npos;
-  }
-  ~StalledTcpClient() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  bool playing() const { return _playing; }
-
-  // Bytes the server has written towards this client that the client has not taken: the
-  // send queue of the server's end of the connection, as the kernel lists it.
-  long serverBacklog() const {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
-    char wantLocal[16], wantRemote[16];
-    std::snprintf(wantLocal, sizeof wantLocal, "0100007F:%04X", static_cast<unsigned>(_port));
-    std::snprintf(wantRemote, sizeof wantRemote, "0100007F:%04X",
-                  static_cast<unsigned>(ntohs(local.sin_port)));
-    FILE* table = std::fopen("/proc/net/tcp", "r");
-    if (!table) return -1;
-    char line[512];
-    long backlog = -1;
-    while (std::fgets(line, sizeof line, table)) {
-      char localAddress[64], remoteAddress[64];
-      unsigned state = 0;
-      unsigned long txQueue = 0, rxQueue = 0;
-      if (std::sscanf(line, " %*d: %63s %63s %x %lx:%lx", localAddress, remoteAddress, &state, &txQueue,
-                      &rxQueue) == 5 &&
-          std::strcmp(localAddress, wantLocal) == 0 && std::strcmp(remoteAddress, wantRemote) == 0) {
-        backlog = static_cast<long>(txQueue);
-        break;
-      }
-    }
-    std::fclose(table);
-    return backlog;
-  }
-
-  // Waits until the server has stopped writing to this client (its data for it held still for
-  // a second) or has let it go; false if that data still grows after `timeout`.
-  bool waitBackedUp(std::chrono::milliseconds timeout = 30000ms) const {
-    const auto deadline = Clock::now() + timeout;
-    long last = serverBacklog();
-    bool written = last > 0;
-    auto since = Clock::now();
-    while (Clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-      const long now = serverBacklog();
-      written = written || now > 0;
-      if (now != last) {
-        last = now;
-        since = Clock::now();
-      } else if (written && now != 0 && Clock::now() - since >= 1s) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-private:
-  // Sends a request and reads its reply's head and, for a described stream, its body.
-  std::string request(const std::string& text) {
-    if (::send(_fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return {};
-    std::string reply;
-    char c = 0;
-    while (reply.find("\r\n\r\n") == std::string::npos && ::recv(_fd, &c, 1, 0) == 1) reply += c;
-    const auto length = reply.find("Content-Length: ");
-    if (length != std::string::npos) {
-      for (long n = std::strtol(reply.c_str() + length + 16, nullptr, 10);
-           n > 0 && ::recv(_fd, &c, 1, 0) == 1; --n)
-        reply += c;
-    }
-    return reply;
-  }
-
-  int _port;
-  int _fd = -1;
-  bool _playing = false;
-};
 
 // Random luma and chroma: a picture the encoder cannot shrink much, so the stream is heavy.
 std::vector<char> noiseI420(unsigned width, unsigned height) {
@@ -458,7 +358,7 @@ TEST_P(StalledNeighbourTest, ClientThatStopsReadingDoesNotStallTheOthers) {
   std::vector<std::unique_ptr<RtspClient>> clients;
   clients.push_back(std::make_unique<RtspClient>(port, c.watcher));
   ASSERT_TRUE(clients.back()->waitPictures(3));
-  StalledTcpClient stalled(port);
+  RawClient stalled(port);
   ASSERT_TRUE(stalled.playing());
   ASSERT_TRUE(stalled.waitBackedUp()) << "the server's data for the stalled client never stopped growing";
   if (c.joiner) {
@@ -487,42 +387,75 @@ INSTANTIATE_TEST_SUITE_P(Watchers, StalledNeighbourTest,
                            return std::string(param.param.name);
                          });
 
-// A client that connects while no frames come (the camera still starting) gets the full rate
-// once they do: the wait before the first frame must not put the time stamps ahead of the
-// media's clock, or its sinks hold each frame that long and the stream's two buffers run out.
-struct EarlyClientCase {
+// Clients of a media whose clock did not start with its frames: one that connected while no
+// frames came (the camera still starting), one that set up and played only seconds later, and
+// one that paused a while. The frames' time stamps must follow the media's clock in each case,
+// or its sinks hold each frame by the difference, the stream's two buffers run out and every
+// client of the port gets a few frames a second, for good.
+enum class ClockCase { FramesComeLater, FirstClientPlaysLater, ClientPausesAWhile };
+
+struct LateClockCase {
   const char* name;
-  const char* protocols;
+  ClockCase when;
+  const char* protocols;  // rtspsrc's, of the client that counts the pictures; none: counted by hand
 };
 
-void PrintTo(const EarlyClientCase& c, std::ostream* out) {
+void PrintTo(const LateClockCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class EarlyClientTest : public StreamTest, public ::testing::WithParamInterface<EarlyClientCase> {};
+class LateClockTest : public StreamTest, public ::testing::WithParamInterface<LateClockCase> {};
 
-TEST_P(EarlyClientTest, ClientConnectedBeforeTheFirstFrameGetsTheFullRate) {
+TEST_P(LateClockTest, ClientsGetTheFullRate) {
+  const LateClockCase& c = GetParam();
   constexpr unsigned kFps = 15;
   MediaWatch watch;
   start(HardwareEncoder, 320, 240, 320 * 240 * 3 / 2, GST_VIDEO_FORMAT_I420, kFps);
-  RtspClient client(port, GetParam().protocols);
-  const auto until = Clock::now() + 10s;
-  while (watch.configured() == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(watch.configured(), 1) << "the client's media was never configured";
-  std::this_thread::sleep_for(3s);  // the media waits for its first frame
-  feeder = std::make_unique<Feeder>(*spout, noiseI420(320, 240), kFps);
-  ASSERT_TRUE(client.waitPictures(3));
-  const size_t before = client.pictureCount();
+  auto feed = [&] { feeder = std::make_unique<Feeder>(*spout, noiseI420(320, 240), kFps); };
+  if (c.when == ClockCase::ClientPausesAWhile) {
+    // The only client pauses, so the media does; frames are counted as they arrive.
+    feed();
+    RawClient client(port, RawClient::Udp);
+    ASSERT_TRUE(client.playing());
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(client.pause());
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(client.play());
+    std::this_thread::sleep_for(2s);
+    const size_t before = client.frames();
+    std::this_thread::sleep_for(10s);
+    EXPECT_GE(client.frames() - before, kFps * 10 * 8 / 10) << "frames in 10 s after the pause";
+    return;
+  }
+  std::unique_ptr<RawClient> first;
+  std::unique_ptr<RtspClient> client;
+  if (c.when == ClockCase::FramesComeLater) {
+    client = std::make_unique<RtspClient>(port, c.protocols);
+    const auto until = Clock::now() + 10s;
+    while (watch.configured() == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(watch.configured(), 1) << "the client's media was never configured";
+    std::this_thread::sleep_for(3s);  // the media waits for its first frame
+    feed();
+  } else {
+    feed();
+    first = std::make_unique<RawClient>(port, RawClient::Udp, 2500ms);
+    ASSERT_TRUE(first->playing());
+    client = std::make_unique<RtspClient>(port, c.protocols);
+  }
+  ASSERT_TRUE(client->waitPictures(3));
+  const size_t before = client->pictureCount();
   std::this_thread::sleep_for(10s);
-  EXPECT_GE(client.pictureCount() - before, kFps * 10 * 8 / 10) << "pictures in 10 s";
+  EXPECT_GE(client->pictureCount() - before, kFps * 10 * 8 / 10) << "pictures in 10 s";
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, EarlyClientTest,
-                         ::testing::Values(EarlyClientCase{"OverUdp", "udp"},
-                                           EarlyClientCase{"OverTcp", "tcp"}),
-                         [](const ::testing::TestParamInfo<EarlyClientCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, LateClockTest,
+    ::testing::Values(LateClockCase{"FramesComeLaterOverUdp", ClockCase::FramesComeLater, "udp"},
+                      LateClockCase{"FramesComeLaterOverTcp", ClockCase::FramesComeLater, "tcp"},
+                      LateClockCase{"FirstClientPlaysLaterOverUdp", ClockCase::FirstClientPlaysLater, "udp"},
+                      LateClockCase{"FirstClientPlaysLaterOverTcp", ClockCase::FirstClientPlaysLater, "tcp"},
+                      LateClockCase{"OnlyClientPausesAWhile", ClockCase::ClientPausesAWhile, nullptr}),
+    [](const ::testing::TestParamInfo<LateClockCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace spouttest

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "gst_standins.hpp"
 
@@ -292,9 +295,162 @@ bool LogCapture::contains(int verbosity, const std::string& text) {
   return false;
 }
 
+RawClient::RawClient(int port, Transport transport, std::chrono::milliseconds beforePlay)
+    : _port(port), _url(urlOf(port)) {
+  _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int size = 1024;
+  ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  std::string transportLine = "RTP/AVP/TCP;unicast;interleaved=0-1";
+  if (transport == Udp) {
+    const int rtpPort = bindUdp();
+    if (rtpPort < 0) return;
+    transportLine = "RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtpPort + 1);
+    _reader = std::thread([this] { countFrames(); });
+  }
+  if (request("DESCRIBE " + _url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n").empty())
+    return;
+  const std::string setup =
+      request("SETUP " + _url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transportLine + "\r\n\r\n");
+  const auto at = setup.find("Session: ");
+  if (at == std::string::npos) return;
+  _session = setup.substr(at + 9, setup.find_first_of(";\r", at + 9) - at - 9);
+  std::this_thread::sleep_for(beforePlay);
+  _playing = play();
+}
+
+RawClient::~RawClient() {
+  _run = false;
+  if (_reader.joinable()) _reader.join();
+  if (_fd >= 0) ::close(_fd);
+  if (_udp >= 0) ::close(_udp);
+  if (_udpReports >= 0) ::close(_udpReports);
+}
+
+long RawClient::serverBacklog() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  char wantLocal[16], wantRemote[16];
+  std::snprintf(wantLocal, sizeof wantLocal, "0100007F:%04X", static_cast<unsigned>(_port));
+  std::snprintf(wantRemote, sizeof wantRemote, "0100007F:%04X",
+                static_cast<unsigned>(ntohs(local.sin_port)));
+  FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (!table) return -1;
+  char line[512];
+  long backlog = -1;
+  while (std::fgets(line, sizeof line, table)) {
+    char localAddress[64], remoteAddress[64];
+    unsigned state = 0;
+    unsigned long txQueue = 0, rxQueue = 0;
+    if (std::sscanf(line, " %*d: %63s %63s %x %lx:%lx", localAddress, remoteAddress, &state, &txQueue,
+                    &rxQueue) == 5 &&
+        std::strcmp(localAddress, wantLocal) == 0 && std::strcmp(remoteAddress, wantRemote) == 0) {
+      backlog = static_cast<long>(txQueue);
+      break;
+    }
+  }
+  std::fclose(table);
+  return backlog;
+}
+
+bool RawClient::waitBackedUp(std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  long last = serverBacklog();
+  bool written = last > 0;
+  auto since = Clock::now();
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const long now = serverBacklog();
+    written = written || now > 0;
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    } else if (written && now != 0 && Clock::now() - since >= 1s) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RawClient::command(const char* method) {
+  return !_session.empty() && request(std::string(method) + " " + _url + " RTSP/1.0\r\nCSeq: " +
+                                      std::to_string(++_cseq) + "\r\nSession: " + _session + "\r\n\r\n")
+                                      .find(" 200 ") != std::string::npos;
+}
+
+// Counts RTP packets whose time stamp differs from the last one's: one per frame.
+void RawClient::countFrames() {
+  std::vector<uint8_t> packet(65536);
+  uint32_t last = 0;
+  while (_run) {
+    const ssize_t n = ::recv(_udp, packet.data(), packet.size(), 0);
+    if (n < 12 || (packet[0] >> 6) != 2) continue;
+    uint32_t stamp = 0;
+    std::memcpy(&stamp, &packet[4], sizeof stamp);
+    if (_frames == 0 || ntohl(stamp) != last) ++_frames;
+    last = ntohl(stamp);
+  }
+}
+
+// Binds UDP sockets on a free pair of loopback ports, an even one for the stream's data and
+// the next for its control reports, so that no report of this stream lands on another
+// program's socket; returns the even port, or -1.
+int RawClient::bindUdp() {
+  auto bindTo = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      if (fd >= 0) ::close(fd);
+      return std::make_pair(-1, -1);
+    }
+    return std::make_pair(fd, static_cast<int>(ntohs(local.sin_port)));
+  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto [data, port] = bindTo(0);
+    if (data < 0) return -1;
+    const auto [reports, next] = port % 2 == 0 ? bindTo(port + 1) : std::make_pair(-1, -1);
+    if (reports < 0) {
+      ::close(data);
+      continue;
+    }
+    _udp = data;
+    _udpReports = reports;
+    const timeval wait{0, 100000};
+    ::setsockopt(_udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return port;
+  }
+  return -1;
+}
+
+// Sends a request and reads its reply's head and, for a described stream, its body.
+std::string RawClient::request(const std::string& text) {
+  if (::send(_fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return {};
+  std::string reply;
+  char c = 0;
+  while (reply.find("\r\n\r\n") == std::string::npos && ::recv(_fd, &c, 1, 0) == 1) reply += c;
+  const auto length = reply.find("Content-Length: ");
+  if (length != std::string::npos) {
+    for (long n = std::strtol(reply.c_str() + length + 16, nullptr, 10);
+         n > 0 && ::recv(_fd, &c, 1, 0) == 1; --n)
+      reply += c;
+  }
+  return reply;
+}
+
 struct MediaWatch::State {
   std::mutex mutex;
   int configured = 0;
+  bool block = false;
   Clock::time_point lastConfigured;
   std::vector<Stamp> stamps;
 };
@@ -315,35 +471,55 @@ guint signalOf(GType type, const char* name) {
 }  // namespace
 
 MediaWatch::MediaWatch() : _state(std::make_shared<State>()) {
-  auto onConfigure = [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+  auto onConfigure = [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
     auto& state = *static_cast<std::shared_ptr<State>*>(data);
-    std::lock_guard<std::mutex> lock(state->mutex);
-    ++state->configured;
-    state->lastConfigured = Clock::now();
-    return TRUE;
-  };
-  auto onPush = [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
-    auto& state = *static_cast<std::shared_ptr<State>*>(data);
-    auto* buffer = static_cast<GstBuffer*>(g_value_get_boxed(&values[1]));
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->stamps.push_back({Clock::now(), GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer)});
+    bool block = false;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->configured;
+      state->lastConfigured = Clock::now();
+      block = state->block;
+    }
+    // Stamps are read as buffers leave the media's "videosrc": that is where the stream gives them.
+    auto onBuffer = [](GstPad*, GstPadProbeInfo* info, gpointer held) -> GstPadProbeReturn {
+      auto& watched = *static_cast<std::shared_ptr<State>*>(held);
+      GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+      std::lock_guard<std::mutex> lock(watched->mutex);
+      watched->stamps.push_back({Clock::now(), GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer)});
+      return GST_PAD_PROBE_OK;
+    };
+    auto* media = GST_RTSP_MEDIA(g_value_get_object(&values[1]));
+    GstElement* element = gst_rtsp_media_get_element(media);
+    GstElement* source = gst_bin_get_by_name_recurse_up(GST_BIN(element), "videosrc");
+    if (GstPad* pad = source ? gst_element_get_static_pad(source, "src") : nullptr) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, new std::shared_ptr<State>(state), release);
+      if (block) {
+        auto hold = [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; };
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, hold, nullptr, nullptr);
+      }
+      gst_object_unref(pad);
+    }
+    if (source) gst_object_unref(source);
+    gst_object_unref(element);
     return TRUE;
   };
   _configureSignal = signalOf(GST_TYPE_RTSP_MEDIA_FACTORY, "media-configure");
-  _pushSignal = signalOf(GST_TYPE_APP_SRC, "push-buffer");
   _configureHook = g_signal_add_emission_hook(_configureSignal, 0, onConfigure,
                                               new std::shared_ptr<State>(_state), release);
-  _pushHook = g_signal_add_emission_hook(_pushSignal, 0, onPush, new std::shared_ptr<State>(_state), release);
 }
 
 MediaWatch::~MediaWatch() {
   g_signal_remove_emission_hook(_configureSignal, _configureHook);
-  g_signal_remove_emission_hook(_pushSignal, _pushHook);
 }
 
 int MediaWatch::configured() {
   std::lock_guard<std::mutex> lock(_state->mutex);
   return _state->configured;
+}
+
+void MediaWatch::blockSources() {
+  std::lock_guard<std::mutex> lock(_state->mutex);
+  _state->block = true;
 }
 
 Clock::time_point MediaWatch::lastConfigured() {

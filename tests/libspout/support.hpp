@@ -107,6 +107,47 @@ private:
   size_t _reports = 0;
 };
 
+// An RTSP client that speaks the protocol by hand. Over TCP it never reads the stream: its
+// receive buffer is tiny, so the server's data for it piles up within seconds. Over UDP it
+// counts the frames that arrive (the distinct RTP time stamps). It may wait between its set-up
+// and its PLAY, as a client that prepares and plays later, and it may pause and play again.
+class RawClient {
+public:
+  enum Transport { Tcp, Udp };
+  explicit RawClient(int port, Transport transport = Tcp,
+                     std::chrono::milliseconds beforePlay = std::chrono::milliseconds(0));
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool playing() const { return _playing; }
+  bool play() { return command("PLAY"); }
+  bool pause() { return command("PAUSE"); }
+  // Frames received over UDP so far.
+  size_t frames() const { return _frames; }
+  // Bytes the server has written towards this client that the client has not taken: the
+  // send queue of the server's end of the connection, as the kernel lists it.
+  long serverBacklog() const;
+  // Waits until the server has stopped writing to this client (its data for it held still for
+  // a second) or has let it go; false if that data still grows after `timeout`.
+  bool waitBackedUp(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const;
+
+private:
+  bool command(const char* method);
+  void countFrames();
+  int bindUdp();
+  std::string request(const std::string& text);
+
+  int _port;
+  std::string _url, _session;
+  int _cseq = 2;
+  int _fd = -1;
+  int _udp = -1, _udpReports = -1;
+  bool _playing = false;
+  std::atomic<bool> _run{true};
+  std::atomic<size_t> _frames{0};
+  std::thread _reader;
+};
+
 // Log lines of this process from the moment of construction, at every verbosity.
 class LogCapture {
 public:
@@ -123,7 +164,7 @@ private:
 };
 
 // Watches the streams of this process: counts the media their factories configure and
-// records the time stamps of the buffers they push into a media's "videosrc", as they push.
+// records the time stamps of the buffers that leave a media's "videosrc", as they leave.
 class MediaWatch {
 public:
   struct Stamp {
@@ -134,14 +175,17 @@ public:
   ~MediaWatch();
   int configured();
   Clock::time_point lastConfigured();
+  // Media configured from now on never pass a buffer on from their "videosrc": a pipeline
+  // that stopped draining.
+  void blockSources();
   std::vector<Stamp> stamps();
 
 private:
   struct State;  // shared with the hooks, which may run on until they are removed
   static void release(gpointer state);
   std::shared_ptr<State> _state;
-  guint _configureSignal = 0, _pushSignal = 0;
-  gulong _configureHook = 0, _pushHook = 0;
+  guint _configureSignal = 0;
+  gulong _configureHook = 0;
 };
 
 }  // namespace spouttest

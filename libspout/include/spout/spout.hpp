@@ -85,7 +85,6 @@ private:
   Spout::FlipMethod _flipMethod;
   GMainLoop* _mainLoop;
   std::thread _serverThread;
-  std::chrono::steady_clock::time_point _startTime;
   GstElement* _appSrc;
   GstBufferPool* _pool;
   GstStructure* _poolConfig;
@@ -94,13 +93,10 @@ private:
   // Where the server listens.
   std::string _address;
   // Guards the pointers above that the frame thread, the media callbacks and Stop share,
-  // the time base, and the start/stop state below.
+  // and the start/stop state below.
   std::mutex _mutex;
   bool _running;        // between a start and the end of its server loop
   bool _stopRequested;  // Stop came, perhaps before the server loop started
-  // A media was configured and no frame has been pushed into it yet: the first one restarts
-  // the time base.
-  bool _awaitingFirstFrame = false;
   // What the GLib callbacks hold instead of this object; Stop cuts it, so a media that
   // outlives the stream never calls back into it.
   std::shared_ptr<Link> _link;
