@@ -1,9 +1,6 @@
 // Start and stop of streams: the port after Stop, restarts, several streams in one process,
 // streams ended under their clients, and how long QueueBuffer may keep a frame thread.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>

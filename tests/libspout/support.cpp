@@ -18,10 +18,10 @@
 
 namespace spouttest {
 
-namespace {
-
-int loopbackSocket(int port, bool bindIt) {
+int loopbackSocket(int port, bool bindIt, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Before connecting, so that the window offered to the peer is that small from the start.
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -42,8 +42,6 @@ int loopbackSocket(int port, bool bindIt) {
   }
   return fd;
 }
-
-}  // namespace
 
 int freePort() {
   int fd = loopbackSocket(0, true);
@@ -297,14 +295,8 @@ bool LogCapture::contains(int verbosity, const std::string& text) {
 
 RawClient::RawClient(int port, Transport transport, std::chrono::milliseconds beforePlay)
     : _port(port), _url(urlOf(port)) {
-  _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int size = 1024;
-  ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  _fd = loopbackSocket(port, false, 1024);
+  if (_fd < 0) return;
   std::string transportLine = "RTP/AVP/TCP;unicast;interleaved=0-1";
   if (transport == Udp) {
     const int rtpPort = bindUdp();
@@ -451,7 +443,6 @@ struct MediaWatch::State {
   std::mutex mutex;
   int configured = 0;
   bool block = false;
-  Clock::time_point lastConfigured;
   std::vector<Stamp> stamps;
 };
 
@@ -477,7 +468,6 @@ MediaWatch::MediaWatch() : _state(std::make_shared<State>()) {
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       ++state->configured;
-      state->lastConfigured = Clock::now();
       block = state->block;
     }
     // Stamps are read as buffers leave the media's "videosrc": that is where the stream gives them.
@@ -520,11 +510,6 @@ int MediaWatch::configured() {
 void MediaWatch::blockSources() {
   std::lock_guard<std::mutex> lock(_state->mutex);
   _state->block = true;
-}
-
-Clock::time_point MediaWatch::lastConfigured() {
-  std::lock_guard<std::mutex> lock(_state->mutex);
-  return _state->lastConfigured;
 }
 
 std::vector<MediaWatch::Stamp> MediaWatch::stamps() {

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP socket on a loopback port: bound to it, or connected to it with the given receive
+// buffer (the system's when 0); -1 if that fails.
+int loopbackSocket(int port, bool bindIt, int receiveBuffer = 0);
 int freePort();
 // True once something accepts connections on 127.0.0.1:port, false after `timeout`.
 bool waitListening(int port, std::chrono::milliseconds timeout = 5000ms);
@@ -174,7 +177,6 @@ public:
   MediaWatch();
   ~MediaWatch();
   int configured();
-  Clock::time_point lastConfigured();
   // Media configured from now on never pass a buffer on from their "videosrc": a pipeline
   // that stopped draining.
   void blockSources();
